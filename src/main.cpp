@@ -1,0 +1,3 @@
+#include "cli/frame.h"
+
+int main(int argc, char** argv) { return kmr::cli::run(argc, argv); }
