@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "client/api.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+// The command operations the frame dispatches to. Each takes the run's
+// context and the words after the command word and returns nothing or the
+// error the frame prints.
+namespace kmr::cli {
+
+using Args = std::vector<std::string>;
+
+platform::Status login(const platform::Context& ctx, const Args& args);
+platform::Status link(const platform::Context& ctx, const Args& args);
+platform::Status deploy(const platform::Context& ctx, const Args& args);
+platform::Status list(const platform::Context& ctx);
+platform::Status logs(const platform::Context& ctx, const Args& args);
+platform::Status promote(const platform::Context& ctx, const Args& args);
+
+// Opens the API client from the saved credentials, or fails with
+// "not logged in; run `kmr login`".
+platform::Result<client::Client> client();
+
+} // namespace kmr::cli

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/json.h"
+
+namespace kmr::client {
+
+// The error for a service reply whose status is 300 or above. Found inside
+// wrapped errors with `error.find<APIError>()`.
+struct APIError final : platform::ErrorDetail {
+  std::int64_t Status = 0;
+  std::string Message; // the service's "error", or the reply's status text
+  std::vector<std::string> Missing;
+
+  // "api error %d: %s"
+  std::string Error() const;
+  // An error value whose message is Error() and which carries this record.
+  platform::Error toError() const;
+};
+
+// Fills a reply destination from the reply's first JSON value.
+using ReplyDecoder = std::function<platform::Status(const platform::json::Value&)>;
+
+// The API client: base URL without trailing "/", the bearer key, the HTTP
+// client (300-second whole-request time-out) and the upload parallelism. No
+// field changes after construction; upload workers share it.
+struct Client {
+  std::string BaseURL;
+  std::string Key;
+  std::shared_ptr<const platform::http::Client> HTTP;
+  std::int64_t Parallel = 16;
+  // Sleeps and waits of the log followers; tests replace it.
+  const platform::Clock* clock = &platform::systemClock();
+
+  // Sends `method` to BaseURL + `path` (already escaped) with `jsonBody` (a
+  // compact JSON text, or nullptr for no body) and decodes a reply below 300
+  // with `reply` (empty for none).
+  platform::Status do_(const platform::Context& ctx, std::string_view method,
+                       std::string_view path, const std::string* jsonBody,
+                       const ReplyDecoder& reply) const;
+
+  // Adds "Authorization", "User-Agent" and (for a body without one)
+  // "Content-Type: application/json", performs `request` and turns the reply
+  // into success, a decoded destination or an APIError.
+  platform::Status send(const platform::Context& ctx,
+                        platform::http::Request& request,
+                        const ReplyDecoder& reply) const;
+};
+
+// A client for `baseURL` (every trailing "/" removed) and `key`, with a
+// 300-second HTTP client and Parallel 16.
+Client NewClient(std::string_view baseURL, std::string_view key);
+
+} // namespace kmr::client

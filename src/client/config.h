@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace kmr::client {
+
+// The saved credentials (home/.config/kelmora/auth.json).
+struct Config {
+  std::string APIURL;  // "api_url"
+  std::string AuthURL; // "auth_url"
+  std::string Key;     // "key"
+};
+
+// The link of a directory to a project (DIR/.kelmora/project.json).
+struct ProjectLink {
+  std::string ProjectID; // "project_id"
+  std::string Slug;      // "slug"
+};
+
+platform::Result<std::string> ConfigPath();
+platform::Result<Config> LoadConfig();
+platform::Status SaveConfig(std::string_view apiURL, std::string_view authURL,
+                            std::string_view key);
+platform::Result<ProjectLink> ReadLink(std::string_view dir);
+platform::Status WriteLink(std::string_view dir, std::string_view projectID,
+                           std::string_view slug);
+
+} // namespace kmr::client

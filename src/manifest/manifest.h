@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace kmr::manifest {
+
+// One manifest entry: serialised as {"h": Hash, "size": Size, "type": Type}.
+struct File {
+  std::string Hash; // SHA-256, 64 lowercase hex digits
+  std::int64_t Size = 0;
+  std::string Type; // content type
+};
+
+// Manifest path ("/" + relative path with "/" separators) -> File.
+using Manifest = std::map<std::string, File>;
+// Manifest path -> the path through which the walk reached the file on disk.
+using LocalPaths = std::map<std::string, std::string>;
+
+struct BuildResult {
+  Manifest manifest;
+  LocalPaths localPaths;
+};
+
+// Walks `root` into a manifest and a local-path map. Fails with the file
+// system's own error (operation and path) for a root that cannot be examined,
+// a directory that cannot be listed or a file that takes part and cannot be
+// read; the partial maps are then of no use.
+platform::Result<BuildResult> Build(std::string_view root);
+
+// The distinct hashes of `manifest`, ascending.
+std::vector<std::string> Hashes(const Manifest& manifest);
+
+// Appends the manifest's JSON object (paths in ascending byte order) to `out`.
+void appendJSON(std::string& out, const Manifest& manifest);
+
+} // namespace kmr::manifest
