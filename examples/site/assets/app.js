@@ -1,0 +1,1 @@
+document.querySelector("p").insertAdjacentHTML("beforeend", " <em>(scripts run too)</em>");
