@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/error.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What kmr needs from the operating system beyond the network: the user's
+// home directory, the host name, the current directory, environment
+// variables, and files read or directories made with permission bits.
+//
+// File-system errors read "<operation> <path>: <reason>", the reason being
+// the system's text for the error with its first letter in lower case
+// ("open /x/auth.json: no such file or directory").
+namespace kmr::platform::os {
+
+// The current user's home directory: $HOME when it is set and not empty,
+// otherwise the password database's entry for the user. Fails when neither
+// gives one.
+Result<std::string> homeDir();
+
+// The machine's host name, or the system's error.
+Result<std::string> hostName();
+
+// The absolute path of the current directory, or the system's error.
+Result<std::string> currentDir();
+
+// The value of the environment variable `name`, or nothing when it is unset.
+std::optional<std::string> getEnv(std::string_view name);
+
+// The whole contents of the file at `path`.
+Result<std::string> readFile(std::string_view path);
+
+// Makes the directory `path` and every missing directory above it, each with
+// the permission bits `mode` (the file-creation mask applies). Directories
+// that exist are left as they are; a path that exists but is no directory
+// fails.
+Status makeDirs(std::string_view path, unsigned mode);
+
+// "<op> <path>: <reason>" for the system error number `errnum`.
+Error pathError(std::string_view op, std::string_view path, int errnum);
+
+} // namespace kmr::platform::os
