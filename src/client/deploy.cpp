@@ -1,0 +1,180 @@
+#include "client/deploy.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "client/upload.h"
+#include "manifest/manifest.h"
+#include "platform/json.h"
+
+namespace kmr::client {
+
+namespace json = platform::json;
+using platform::Context;
+using platform::Result;
+
+namespace {
+
+// Asks the service which of `hashes` it lacks: {"hashes": [...]} ->
+// {"missing": [...]}, the order of the reply kept.
+Result<std::vector<std::string>>
+missingContents(const Client& c, const Context& ctx,
+                const std::vector<std::string>& hashes) {
+  std::string body;
+  json::Writer writer(body);
+  writer.beginObject().key("hashes").beginArray();
+  for (const auto& hash : hashes) {
+    writer.string(hash);
+  }
+  writer.endArray().endObject();
+
+  std::vector<std::string> missing;
+  auto sent = c.do_(ctx, "POST", "/v1/files/missing", &body,
+                    [&](const json::Value& value) -> platform::Status {
+                      json::ObjectReader reply(value, "missingReply");
+                      if (auto ok = reply.check(); !ok) {
+                        return ok;
+                      }
+                      return reply.strings("missing", missing);
+                    });
+  if (!sent) {
+    return std::unexpected(sent.error());
+  }
+  return missing;
+}
+
+// Content hash -> one local file with those contents (entries that share a
+// hash name the same bytes, so any of them serves).
+PathMap pathMap(const manifest::BuildResult& built) {
+  PathMap paths;
+  for (const auto& [name, file] : built.manifest) {
+    auto local = built.localPaths.find(name);
+    if (local != built.localPaths.end()) {
+      paths.insert_or_assign(file.Hash, local->second);
+    }
+  }
+  return paths;
+}
+
+// {"<kind>": manifest, "target": target}: "files" and "source" both sort
+// before "target", so the members stand in byte order as every map body.
+std::string deploymentRequest(const manifest::Manifest& files,
+                              std::string_view kind, std::string_view target) {
+  std::string body = "{";
+  json::appendString(body, kind);
+  body += ':';
+  manifest::appendJSON(body, files);
+  body += ',';
+  json::appendString(body, "target");
+  body += ':';
+  json::appendString(body, target);
+  body += '}';
+  return body;
+}
+
+Result<Deployment> createDeployment(const Client& c, const Context& ctx,
+                                    std::string_view projectID,
+                                    const std::string& body) {
+  Deployment created;
+  auto sent = c.do_(ctx, "POST",
+                    "/v1/projects/" + pathSegment(projectID) + "/deployments",
+                    &body, [&](const json::Value& value) {
+                      return decodeDeployment(value, created);
+                    });
+  if (!sent) {
+    return std::unexpected(sent.error());
+  }
+  return created;
+}
+
+// The 422 that names contents storage still lacks, or nullptr.
+const APIError* storageMissing(const platform::Error& error) {
+  const auto* api = error.find<APIError>();
+  if (api != nullptr && api->Status == 422 && !api->Missing.empty()) {
+    return api;
+  }
+  return nullptr;
+}
+
+} // namespace
+
+Result<DeployResult> deploy(const Client& c, const Context& ctx,
+                            std::string_view projectID, std::string_view dir,
+                            std::string_view target, std::string_view kind,
+                            const Progress& progress) {
+  auto report = [&](const std::string& line) {
+    if (progress) {
+      progress(line);
+    }
+  };
+
+  auto built = manifest::Build(dir);
+  if (!built) {
+    return std::unexpected(platform::Error::wrapping(
+        fmt::format("reading {}: {}", dir, built.error().message()),
+        built.error()));
+  }
+  if (built->manifest.empty()) {
+    return platform::fail(fmt::format("no files to deploy in {}", dir));
+  }
+  DeployResult result;
+  result.Files = static_cast<std::int64_t>(built->manifest.size());
+  report(fmt::format("hashed {} files", result.Files));
+
+  const auto hashes = manifest::Hashes(built->manifest);
+  auto missing = missingContents(c, ctx, hashes);
+  if (!missing) {
+    return std::unexpected(missing.error());
+  }
+  if (!missing->empty()) {
+    if (auto sent = upload(c, ctx, *missing, pathMap(*built)); !sent) {
+      return std::unexpected(sent.error());
+    }
+  }
+  const auto newCount = static_cast<std::int64_t>(missing->size());
+  report(fmt::format("uploaded {} new files, {} already stored", newCount,
+                     static_cast<std::int64_t>(hashes.size()) - newCount));
+  result.Uploaded = newCount;
+
+  const std::string body = deploymentRequest(built->manifest, kind, target);
+  auto created = createDeployment(c, ctx, projectID, body);
+  if (!created) {
+    const APIError* lacking = storageMissing(created.error());
+    if (lacking == nullptr) {
+      return std::unexpected(created.error());
+    }
+    // Storage lost contents between the question and the creation: upload
+    // exactly those once and try once more; that answer is final.
+    const std::vector<std::string> again = lacking->Missing;
+    report(fmt::format("storage was missing {} files; re-uploading",
+                       again.size()));
+    if (auto sent = upload(c, ctx, again, pathMap(*built)); !sent) {
+      return std::unexpected(sent.error());
+    }
+    result.Uploaded += static_cast<std::int64_t>(again.size());
+    created = createDeployment(c, ctx, projectID, body);
+    if (!created) {
+      return std::unexpected(created.error());
+    }
+  }
+  result.Deployment = std::move(*created);
+  return result;
+}
+
+Result<DeployResult> Deploy(const Client& c, const Context& ctx,
+                            std::string_view projectID, std::string_view dir,
+                            std::string_view target, const Progress& progress) {
+  return deploy(c, ctx, projectID, dir, target, "files", progress);
+}
+
+Result<DeployResult> DeployRemote(const Client& c, const Context& ctx,
+                                  std::string_view projectID,
+                                  std::string_view dir, std::string_view target,
+                                  const Progress& progress) {
+  return deploy(c, ctx, projectID, dir, target, "source", progress);
+}
+
+} // namespace kmr::client

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "client/api.h"
+#include "client/projects.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace kmr::client {
+
+// What a deploy created.
+struct DeployResult {
+  // The deployment from the reply to the last deployment request.
+  client::Deployment Deployment;
+  // The number of manifest entries (files).
+  std::int64_t Files = 0;
+  // Contents uploaded: the first upload's count plus, after a 422, the
+  // re-upload's.
+  std::int64_t Uploaded = 0;
+};
+
+// Receives one progress line (without a line feed), on the caller's thread.
+using Progress = std::function<void(std::string_view line)>;
+
+// Deploys the directory `dir` to project `projectID` as prebuilt output that
+// the service serves as uploaded (the manifest under "files"). `target` goes
+// into the request unchanged; `progress` may be empty. Fails as `deploy`.
+platform::Result<DeployResult> Deploy(const Client& c,
+                                      const platform::Context& ctx,
+                                      std::string_view projectID,
+                                      std::string_view dir,
+                                      std::string_view target,
+                                      const Progress& progress);
+
+// The same, as source that the service builds (the manifest under "source").
+platform::Result<DeployResult> DeployRemote(const Client& c,
+                                            const platform::Context& ctx,
+                                            std::string_view projectID,
+                                            std::string_view dir,
+                                            std::string_view target,
+                                            const Progress& progress);
+
+// Walks `dir`, asks which contents the service lacks, uploads those, and
+// creates the deployment with the manifest under the member `kind`; when the
+// service answers 422 naming contents storage still lacks, uploads those and
+// creates it once more. Fails with "reading %s: %w" when `dir` cannot be
+// walked, "no files to deploy in %s" when nothing takes part, or the
+// unchanged error of a request or of `upload`.
+platform::Result<DeployResult> deploy(const Client& c,
+                                      const platform::Context& ctx,
+                                      std::string_view projectID,
+                                      std::string_view dir,
+                                      std::string_view target,
+                                      std::string_view kind,
+                                      const Progress& progress);
+
+} // namespace kmr::client

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/api.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace kmr::client {
+
+// Content hash -> a local file holding those contents.
+using PathMap = std::map<std::string, std::string>;
+
+// Asks the service for one upload URL per hash of `hashes` (in their order,
+// duplicates included) and PUTs each file of `paths` to its URL, at most
+// max(c.Parallel, 1) at a time. Returns nothing, or the first failure: the
+// URL request's own error (nothing uploaded); "server returned no upload URL
+// for %s" for a hash the reply leaves out (no later hash is started); or
+// "uploading %s: %w" with the local path around the error of `putFile`. The
+// first failure cancels the uploads still running; every worker has ended
+// when this returns.
+platform::Status upload(const Client& c, const platform::Context& ctx,
+                        const std::vector<std::string>& hashes,
+                        const PathMap& paths);
+
+// PUTs the file at `path` to `url`, streamed from disk with its length
+// stated and "Content-Type: application/octet-stream". A `url` without "://"
+// is relative: it is appended to c.BaseURL and sent through `send` (with the
+// key). Any other is absolute and sent bare; a status of 300 or above there
+// gives an APIError with the reply's status text. Fails with the file
+// system's error when the file cannot be opened or examined, or with the
+// HTTP layer's error.
+platform::Status putFile(const Client& c, const platform::Context& ctx,
+                         std::string_view url, std::string_view path);
+
+} // namespace kmr::client

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace kmr::platform {
+
+// A file opened for reading, closed when the object goes away. Errors read
+// "<operation> <path>: <reason>" ("open /x/a.css: no such file or
+// directory").
+class InputFile {
+public:
+  // Opens `path` for reading.
+  static Result<InputFile> open(std::string_view path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The size of the open file, from its own metadata (not from the path,
+  // which may meanwhile name another file).
+  Result<std::int64_t> size() const;
+
+  // Reads up to `size` bytes into `buffer`: the number read, 0 at the end of
+  // the file, or the error.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+
+  const std::string& path() const { return path_; }
+
+private:
+  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::string path_;
+};
+
+} // namespace kmr::platform
