@@ -1,0 +1,81 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "client/api.h"
+#include "client/log_event.h"
+#include "platform/local_time.h"
+
+namespace kmr::client {
+
+// What one connection to a log stream came to.
+struct StreamResult {
+  bool ended = false;  // an "end" event arrived
+  std::string status;  // the end event's status, else the last "status" one
+  std::string resume;  // id of the last printed log line, "" when it had none
+  std::optional<platform::Error> error; // absent only when `ended`
+};
+
+// The longest line the reader accepts, line feed included.
+inline constexpr std::size_t kMaxStreamLine = 1 << 20;
+
+// Reads an event stream piece by piece and acts on its events: "log" lines
+// are appended to `out` as "HH:MM:SS.mmm  message\n", "status" and "end"
+// update the status. Only three fields are understood, "event: ", "data: "
+// and "id: ", each with exactly one space after the colon; a later data line
+// of an event replaces an earlier one; the id belongs to its event alone.
+class EventStreamReader {
+public:
+  explicit EventStreamReader(std::string& out);
+
+  // Handles the lines that `piece` completes. Returns false when reading is
+  // to stop: an "end" event was handled (ended()) or a line grew past
+  // kMaxStreamLine (error()).
+  bool feed(std::string_view piece);
+  // The body is over: a last line without a line feed counts as a line.
+  void finish();
+
+  bool ended() const { return ended_; }
+  const std::string& status() const { return status_; }
+  const std::string& resume() const { return resume_; }
+  const std::optional<platform::Error>& error() const { return error_; }
+
+private:
+  bool line(std::string_view text);
+  bool dispatch();
+
+  std::string& out_;
+  std::string partial_; // the start of a line whose line feed has not come
+  std::string event_;
+  std::string data_;
+  std::string id_;
+  std::string status_;
+  std::string resume_;
+  bool ended_ = false;
+  bool stopped_ = false;
+  std::optional<platform::Error> error_;
+  LogEvent log_;
+  platform::TimeOfDayFormatter time_;
+};
+
+// The URL of a log stream: BaseURL, "/v1/deployments/", the escaped `id`, "/",
+// `stream` (which may carry a query), then "from=" and the escaped `from`
+// after "?" or "&" when `from` is not empty.
+std::string streamURL(std::string_view baseURL, std::string_view id,
+                      std::string_view stream, std::string_view from);
+
+// Makes one connection to the log stream `stream` ("logs", "runtime-logs",
+// "runtime-logs?tail=N") of deployment `id` with `http`, resuming after
+// `from` when it is not empty, and writes every log line to `out` (flushed
+// after each piece of the body that printed something). Returns when an
+// "end" event arrives, the body ends or fails, the context is cancelled, or
+// at once with an APIError (body unread) for a status of 300 or above.
+StreamResult followStream(const Client& c, const platform::Context& ctx,
+                          const platform::http::Client& http,
+                          std::string_view id, std::string_view stream,
+                          std::string_view from, std::ostream& out);
+
+} // namespace kmr::client

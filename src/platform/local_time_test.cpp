@@ -1,0 +1,79 @@
+#include "platform/local_time.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "testing/time_zone.h"
+
+namespace kmr::platform {
+namespace {
+
+struct TimeCase {
+  const char* zone;
+  std::int64_t millis;
+  const char* want;
+};
+
+// 1700000000123 ms is 2023-11-14 22:13:20.123 UTC.
+const TimeCase kTimeCases[] = {
+    {"UTC0", 1700000000123, "22:13:20.123"},
+    {"UTC0", 1700000000000, "22:13:20.000"},
+    {"UTC0", 1700000000007, "22:13:20.007"},
+    {"UTC0", 1700000000999, "22:13:20.999"},
+    {"UTC0", 0, "00:00:00.000"},
+    // Negative times: the remainder moves into the previous second.
+    {"UTC0", -1, "23:59:59.999"},
+    {"UTC0", -1000, "23:59:59.000"},
+    {"UTC0", -1001, "23:59:58.999"},
+    // Half-hour offset east of UTC: 22:13 UTC is 03:43 the next day.
+    {"IST-5:30", 1700000000123, "03:43:20.123"},
+    {"IST-5:30", 0, "05:30:00.000"},
+    // Three and a half hours west.
+    {"NST3:30", 1700000000123, "18:43:20.123"},
+};
+
+TEST(TimeOfDayFormatter, FormatsLocalTimeWithMilliseconds) {
+  for (const auto& c : kTimeCases) {
+    testing::ScopedTimeZone zone(c.zone);
+    TimeOfDayFormatter formatter;
+    std::string out;
+    formatter.append(out, c.millis);
+    EXPECT_EQ(out, c.want) << c.zone << " " << c.millis;
+  }
+}
+
+TEST(TimeOfDayFormatter, CachedSecondGivesTheSameTextAsAFreshFormatter) {
+  testing::ScopedTimeZone zone("IST-5:30");
+  TimeOfDayFormatter reused;
+  const std::int64_t sequence[] = {1700000000001, 1700000000500,
+                                   1700000000999, 1700000001000,
+                                   1700000000000, 1700003600000};
+  for (std::int64_t millis : sequence) {
+    TimeOfDayFormatter fresh;
+    std::string a;
+    std::string b;
+    reused.append(a, millis);
+    fresh.append(b, millis);
+    EXPECT_EQ(a, b) << millis;
+  }
+}
+
+TEST(TimeOfDayFormatter, ExtremeTimesStillGiveAWellFormedTime) {
+  testing::ScopedTimeZone zone("UTC0");
+  for (std::int64_t millis : {std::numeric_limits<std::int64_t>::min(),
+                              std::numeric_limits<std::int64_t>::max()}) {
+    TimeOfDayFormatter formatter;
+    std::string out;
+    formatter.append(out, millis);
+    ASSERT_EQ(out.size(), 12u) << out;
+    EXPECT_EQ(out[2], ':');
+    EXPECT_EQ(out[5], ':');
+    EXPECT_EQ(out[8], '.');
+  }
+}
+
+} // namespace
+} // namespace kmr::platform
