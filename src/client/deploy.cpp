@@ -1,14 +1,13 @@
 #include "client/deploy.h"
 
-#include <string>
-#include <utility>
-#include <vector>
-
-#include <fmt/format.h>
-
 #include "client/upload.h"
 #include "manifest/manifest.h"
 #include "platform/json.h"
+
+#include <fmt/format.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kmr::client {
 

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <string_view>
-
 #include "client/api.h"
 #include "client/projects.h"
 #include "platform/context.h"
 #include "platform/error.h"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
 
 namespace kmr::client {
 
@@ -28,20 +28,16 @@ using Progress = std::function<void(std::string_view line)>;
 // Deploys the directory `dir` to project `projectID` as prebuilt output that
 // the service serves as uploaded (the manifest under "files"). `target` goes
 // into the request unchanged; `progress` may be empty. Fails as `deploy`.
-platform::Result<DeployResult> Deploy(const Client& c,
-                                      const platform::Context& ctx,
-                                      std::string_view projectID,
-                                      std::string_view dir,
-                                      std::string_view target,
-                                      const Progress& progress);
+platform::Result<DeployResult>
+Deploy(const Client& c, const platform::Context& ctx,
+       std::string_view projectID, std::string_view dir,
+       std::string_view target, const Progress& progress);
 
 // The same, as source that the service builds (the manifest under "source").
-platform::Result<DeployResult> DeployRemote(const Client& c,
-                                            const platform::Context& ctx,
-                                            std::string_view projectID,
-                                            std::string_view dir,
-                                            std::string_view target,
-                                            const Progress& progress);
+platform::Result<DeployResult>
+DeployRemote(const Client& c, const platform::Context& ctx,
+             std::string_view projectID, std::string_view dir,
+             std::string_view target, const Progress& progress);
 
 // Walks `dir`, asks which contents the service lacks, uploads those, and
 // creates the deployment with the manifest under the member `kind`; when the
@@ -49,12 +45,10 @@ platform::Result<DeployResult> DeployRemote(const Client& c,
 // creates it once more. Fails with "reading %s: %w" when `dir` cannot be
 // walked, "no files to deploy in %s" when nothing takes part, or the
 // unchanged error of a request or of `upload`.
-platform::Result<DeployResult> deploy(const Client& c,
-                                      const platform::Context& ctx,
-                                      std::string_view projectID,
-                                      std::string_view dir,
-                                      std::string_view target,
-                                      std::string_view kind,
-                                      const Progress& progress);
+platform::Result<DeployResult>
+deploy(const Client& c, const platform::Context& ctx,
+       std::string_view projectID, std::string_view dir,
+       std::string_view target, std::string_view kind,
+       const Progress& progress);
 
 } // namespace kmr::client

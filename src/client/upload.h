@@ -1,13 +1,13 @@
 #pragma once
 
+#include "client/api.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
 #include <map>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "client/api.h"
-#include "platform/context.h"
-#include "platform/error.h"
 
 namespace kmr::client {
 

@@ -3,11 +3,10 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <utility>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace kmr::platform {
 
@@ -17,8 +16,8 @@ namespace {
 Error fileError(std::string_view op, std::string_view path, int errnum) {
   std::string reason = std::strerror(errnum);
   if (!reason.empty()) {
-    reason[0] = static_cast<char>(
-        std::tolower(static_cast<unsigned char>(reason[0])));
+    reason[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   }
   std::string message(op);
   message += ' ';
@@ -80,6 +79,13 @@ Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
       return fail(fileError("read", path_, errno));
     }
   }
+}
+
+Status InputFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) != 0) {
+    return fail(fileError("seek", path_, errno));
+  }
+  return {};
 }
 
 } // namespace kmr::platform

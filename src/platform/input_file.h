@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/error.h"
 
 namespace kmr::platform {
 
@@ -30,6 +30,9 @@ public:
   // Reads up to `size` bytes into `buffer`: the number read, 0 at the end of
   // the file, or the error.
   Result<std::size_t> read(char* buffer, std::size_t size);
+
+  // Moves back to the first byte, so that the contents can be read again.
+  Status rewind();
 
   const std::string& path() const { return path_; }
 

@@ -25,8 +25,8 @@ Status ThreadGroup::start(std::function<void()> task) {
 }
 
 void ThreadGroup::joinFinished() {
-  auto finished = std::partition(
-      threads_.begin(), threads_.end(), [](const Entry& entry) {
+  auto finished =
+      std::partition(threads_.begin(), threads_.end(), [](const Entry& entry) {
         return !entry.done->load(std::memory_order_acquire);
       });
   for (auto it = finished; it != threads_.end(); ++it) {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include "platform/error.h"
 
 namespace kmr::platform {
 
