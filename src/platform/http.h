@@ -43,10 +43,14 @@ private:
 
 // A body read piece by piece (a file streamed from disk): `read` fills up to
 // `size` bytes of `buffer` and returns how many it gave, 0 at the end, or -1
-// on a read error. `length` is sent as the content length.
+// on a read error. `length` is sent as the content length. `rewind`, when
+// given, restarts the body at its first byte and returns false when it
+// cannot; without it a body already partly sent cannot be sent again (after a
+// 307 redirect, or on a fresh connection when a reused one was dead).
 struct StreamBody {
   std::function<std::int64_t(char* buffer, std::size_t size)> read;
   std::int64_t length = 0;
+  std::function<bool()> rewind = nullptr;
 };
 
 struct Request {

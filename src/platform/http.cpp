@@ -1,0 +1,763 @@
+#include "platform/http.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <variant>
+
+// Each transfer drives one easy handle inside a multi handle of its own, so
+// that cancellation can wake curl_multi_poll at once through
+// curl_multi_wakeup (the progress callback runs only about once a second
+// while a transfer is idle). The multi handle owns the connection cache;
+// finished (multi, easy) pairs go back to a pool, so a later request on any
+// thread reuses their connections. Pairs are never used by two threads at
+// once, and connections are never shared between multi handles.
+namespace kmr::platform::http {
+
+namespace {
+
+constexpr long kMaxRedirects = 10;
+constexpr std::size_t kMaxIdleHandles = 64;
+// A reply the caller does not want is still read to its end when it is this
+// small, so that its connection stays usable.
+constexpr std::int64_t kDrainLimit = 4096;
+constexpr int kPollMillis = 1000;
+constexpr const char* kLoopback = "127.0.0.1,localhost,::1";
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' ||
+                           text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+const char* envValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// "POST" -> "Post": the operation word of transport errors.
+std::string operationWord(std::string_view method) {
+  std::string out = lower(method);
+  if (!out.empty()) {
+    out[0] =
+        static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  }
+  return out;
+}
+
+// The URL in double quotes with backslash escapes; a password in it is shown
+// as "***" so that errors never print it.
+std::string quotedURL(std::string_view url) {
+  std::string shown(url);
+  auto schemeEnd = shown.find("://");
+  if (schemeEnd != std::string::npos) {
+    auto authorityStart = schemeEnd + 3;
+    auto authorityEnd = shown.find_first_of("/?#", authorityStart);
+    auto at = shown.rfind('@', authorityEnd);
+    if (at != std::string::npos && at >= authorityStart) {
+      auto colon = shown.find(':', authorityStart);
+      if (colon != std::string::npos && colon < at) {
+        shown.replace(colon + 1, at - colon - 1, "***");
+      }
+    }
+  }
+  std::string out = "\"";
+  for (unsigned char c : shown) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The scheme of `url` in lower case, "" when it has none.
+std::string schemeOf(std::string_view url) {
+  auto end = url.find("://");
+  return end == std::string_view::npos ? std::string()
+                                       : lower(url.substr(0, end));
+}
+
+// The proxy for `scheme` from the environment, "" for none.
+std::string proxyFor(const std::string& scheme) {
+  const char* names[2][4] = {
+      {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
+      {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}};
+  for (const char* name : names[scheme == "https" ? 0 : 1]) {
+    if (const char* value = envValue(name)) {
+      return value;
+    }
+  }
+  return "";
+}
+
+// Hosts reached without the proxy: the environment's list plus loopback.
+std::string noProxyList() {
+  const char* value = envValue("no_proxy");
+  if (value == nullptr) {
+    value = envValue("NO_PROXY");
+  }
+  return value == nullptr ? kLoopback : std::string(value) + "," + kLoopback;
+}
+
+void ensureGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+} // namespace
+
+void Headers::set(std::string_view name, std::string_view value) {
+  std::erase_if(fields_,
+                [&](const Header& h) { return equalFold(h.name, name); });
+  fields_.push_back({std::string(name), std::string(value)});
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  for (const auto& h : fields_) {
+    if (equalFold(h.name, name)) {
+      return &h.value;
+    }
+  }
+  return nullptr;
+}
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+  case 100:
+    return "Continue";
+  case 101:
+    return "Switching Protocols";
+  case 102:
+    return "Processing";
+  case 103:
+    return "Early Hints";
+  case 200:
+    return "OK";
+  case 201:
+    return "Created";
+  case 202:
+    return "Accepted";
+  case 203:
+    return "Non-Authoritative Information";
+  case 204:
+    return "No Content";
+  case 205:
+    return "Reset Content";
+  case 206:
+    return "Partial Content";
+  case 207:
+    return "Multi-Status";
+  case 208:
+    return "Already Reported";
+  case 226:
+    return "IM Used";
+  case 300:
+    return "Multiple Choices";
+  case 301:
+    return "Moved Permanently";
+  case 302:
+    return "Found";
+  case 303:
+    return "See Other";
+  case 304:
+    return "Not Modified";
+  case 305:
+    return "Use Proxy";
+  case 307:
+    return "Temporary Redirect";
+  case 308:
+    return "Permanent Redirect";
+  case 400:
+    return "Bad Request";
+  case 401:
+    return "Unauthorized";
+  case 402:
+    return "Payment Required";
+  case 403:
+    return "Forbidden";
+  case 404:
+    return "Not Found";
+  case 405:
+    return "Method Not Allowed";
+  case 406:
+    return "Not Acceptable";
+  case 407:
+    return "Proxy Authentication Required";
+  case 408:
+    return "Request Timeout";
+  case 409:
+    return "Conflict";
+  case 410:
+    return "Gone";
+  case 411:
+    return "Length Required";
+  case 412:
+    return "Precondition Failed";
+  case 413:
+    return "Request Entity Too Large";
+  case 414:
+    return "Request URI Too Long";
+  case 415:
+    return "Unsupported Media Type";
+  case 416:
+    return "Requested Range Not Satisfiable";
+  case 417:
+    return "Expectation Failed";
+  case 418:
+    return "I'm a teapot";
+  case 421:
+    return "Misdirected Request";
+  case 422:
+    return "Unprocessable Entity";
+  case 423:
+    return "Locked";
+  case 424:
+    return "Failed Dependency";
+  case 425:
+    return "Too Early";
+  case 426:
+    return "Upgrade Required";
+  case 428:
+    return "Precondition Required";
+  case 429:
+    return "Too Many Requests";
+  case 431:
+    return "Request Header Fields Too Large";
+  case 451:
+    return "Unavailable For Legal Reasons";
+  case 500:
+    return "Internal Server Error";
+  case 501:
+    return "Not Implemented";
+  case 502:
+    return "Bad Gateway";
+  case 503:
+    return "Service Unavailable";
+  case 504:
+    return "Gateway Timeout";
+  case 505:
+    return "HTTP Version Not Supported";
+  case 506:
+    return "Variant Also Negotiates";
+  case 507:
+    return "Insufficient Storage";
+  case 508:
+    return "Loop Detected";
+  case 510:
+    return "Not Extended";
+  case 511:
+    return "Network Authentication Required";
+  default:
+    return "";
+  }
+}
+
+namespace {
+
+// One multi handle with its single easy handle; the multi keeps the
+// connections.
+struct Handle {
+  CURLM* multi = curl_multi_init();
+  CURL* easy = curl_easy_init();
+  char errorText[CURL_ERROR_SIZE] = {};
+
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    curl_easy_cleanup(easy);
+    curl_multi_cleanup(multi);
+  }
+  bool valid() const { return multi != nullptr && easy != nullptr; }
+};
+
+// The state of one transfer, seen by the curl callbacks.
+struct Transfer {
+  const Request* request = nullptr;
+  const std::function<bool(const Response&)>* onHead = nullptr;
+  const std::function<bool(std::string_view)>* onData = nullptr;
+
+  Response response;
+  bool finalHead = false; // the headers of the final reply are complete
+  bool headDelivered = false;
+  bool stopped = false;  // the caller asked to stop
+  bool draining = false; // stopped, reading a small rest to keep the connection
+  std::int64_t bodyBytes = 0;
+
+  std::int64_t sent = 0; // bytes of a streamed body handed to curl
+  std::optional<Error> bodyError;
+};
+
+void startReply(Transfer& t, std::string_view statusLine) {
+  // "HTTP/1.1 404 Not Found": the version, the code, the reason phrase.
+  t.response = Response{};
+  t.finalHead = false;
+  auto firstSpace = statusLine.find(' ');
+  std::string_view rest = firstSpace == std::string_view::npos
+                              ? ""
+                              : statusLine.substr(firstSpace + 1);
+  auto codeEnd = rest.find(' ');
+  std::string_view code = rest.substr(0, codeEnd);
+  std::string_view reason =
+      codeEnd == std::string_view::npos ? "" : trim(rest.substr(codeEnd + 1));
+  t.response.status = std::atoi(std::string(code).c_str());
+  if (reason.empty()) {
+    reason = reasonPhrase(t.response.status);
+  }
+  t.response.statusText = fmt::format("{} {}", t.response.status, reason);
+}
+
+// Whether curl goes on to another reply after this one: interim replies and
+// redirects that it follows.
+bool isFinal(const Response& r) {
+  if (r.status >= 100 && r.status < 200) {
+    return false;
+  }
+  return !(r.status >= 300 && r.status < 400 && r.headers.get("Location"));
+}
+
+std::int64_t declaredLength(const Response& r) {
+  if (r.status == 204 || r.status == 304) {
+    return 0;
+  }
+  const std::string* value = r.headers.get("Content-Length");
+  if (value == nullptr) {
+    return -1;
+  }
+  char* end = nullptr;
+  long long n = std::strtoll(value->c_str(), &end, 10);
+  return end != value->c_str() && *end == '\0' && n >= 0 ? n : -1;
+}
+
+// Hands the head over; false when the transfer must end now.
+bool deliverHead(Transfer& t) {
+  t.headDelivered = true;
+  if ((*t.onHead)(t.response)) {
+    return true;
+  }
+  t.stopped = true;
+  std::int64_t length = declaredLength(t.response);
+  t.draining = length >= 0 && length <= kDrainLimit;
+  return t.draining;
+}
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count,
+                         void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  std::string_view line(data, n);
+  if (t.finalHead) {
+    return n; // trailers
+  }
+  if (line.starts_with("HTTP/")) {
+    startReply(t, trim(line));
+    return n;
+  }
+  std::string_view content = trim(line);
+  if (content.empty()) {
+    t.finalHead = isFinal(t.response);
+    if (t.finalHead && !deliverHead(t)) {
+      return 0;
+    }
+    return n;
+  }
+  auto colon = content.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view name = content.substr(0, colon);
+    if (t.response.headers.get(name) == nullptr) {
+      t.response.headers.set(name, trim(content.substr(colon + 1)));
+    }
+  }
+  return n;
+}
+
+std::size_t onBodyData(char* data, std::size_t size, std::size_t count,
+                       void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (!t.finalHead) {
+    return n; // the body of a redirect curl follows
+  }
+  if (t.stopped) {
+    t.bodyBytes += static_cast<std::int64_t>(n);
+    return t.draining && t.bodyBytes <= kDrainLimit ? n : 0;
+  }
+  if (!t.headDelivered && !deliverHead(t)) {
+    return 0;
+  }
+  t.bodyBytes += static_cast<std::int64_t>(n);
+  if (!(*t.onData)(std::string_view(data, n))) {
+    t.stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+std::size_t onReadBody(char* buffer, std::size_t size, std::size_t count,
+                       void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const auto& body = std::get<StreamBody>(t.request->body);
+  std::int64_t left = body.length - t.sent;
+  if (left <= 0) {
+    return 0;
+  }
+  std::size_t want = std::min(size * count, static_cast<std::size_t>(left));
+  std::int64_t got = body.read(buffer, want);
+  if (got < 0) {
+    t.bodyError = Error("error reading the request body");
+    return CURL_READFUNC_ABORT;
+  }
+  if (got == 0) {
+    // The body ended before its stated length: the server would wait for the
+    // rest until it gives up.
+    t.bodyError = Error(fmt::format(
+        "http: ContentLength={} with Body length {}", body.length, t.sent));
+    return CURL_READFUNC_ABORT;
+  }
+  t.sent += got;
+  return static_cast<std::size_t>(got);
+}
+
+// curl rewinds a streamed body to send it again after a redirect or on a
+// fresh connection when a reused one turned out dead.
+int onSeekBody(void* user, curl_off_t offset, int origin) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (offset != 0 || origin != SEEK_SET) {
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
+  if (t.sent == 0) {
+    return CURL_SEEKFUNC_OK;
+  }
+  const auto& body = std::get<StreamBody>(t.request->body);
+  if (body.rewind && body.rewind()) {
+    t.sent = 0;
+    return CURL_SEEKFUNC_OK;
+  }
+  return CURL_SEEKFUNC_CANTSEEK;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (grown != nullptr) {
+    (void)list.release();
+    list.reset(grown);
+  }
+}
+
+// The header lines for curl. Empty lines of the form "Name:" remove a header
+// curl would add on its own.
+Slist headerList(const Request& request) {
+  Slist list;
+  for (const auto& h : request.headers.fields()) {
+    // "Name;" is curl's way to send a header with an empty value.
+    append(list, h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
+  }
+  append(list, "Expect:");
+  if (request.headers.get("Accept") == nullptr) {
+    append(list, "Accept:");
+  }
+  if (request.headers.get("Content-Type") == nullptr) {
+    append(list, "Content-Type:"); // curl would label a body as a form
+  }
+  return list;
+}
+
+bool methodTakesBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+void setMethodAndBody(CURL* easy, const Request& request, Transfer& t) {
+  const std::string& method = request.method;
+  if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
+    curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, onReadBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, onSeekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
+    curl_easy_setopt(easy, CURLOPT_INFILESIZE_LARGE,
+                     static_cast<curl_off_t>(stream->length));
+    if (method != "PUT") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return;
+  }
+  const auto* bytes = std::get_if<std::string>(&request.body);
+  if (bytes != nullptr || methodTakesBody(method)) {
+    // A POST, PUT or PATCH without a body still states a length of 0.
+    static const std::string empty;
+    const std::string& data = bytes != nullptr ? *bytes : empty;
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data.c_str());
+    if (method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    return;
+  }
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET") {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+}
+
+void setTransport(CURL* easy, const std::string& proxy,
+                  const std::string& noProxy,
+                  std::chrono::milliseconds timeout) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  // Without it, removing a handle whose name lookup is still running blocks
+  // until the lookup ends.
+  curl_easy_setopt(easy, CURLOPT_QUICK_EXIT, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  if (timeout.count() > 0) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(timeout.count()));
+  }
+  // An empty proxy keeps curl from reading the environment by its own rules,
+  // which differ from ours (it ignores HTTP_PROXY and does not exempt
+  // loopback).
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  // TLS is always verified (curl's default); curl itself ignores these two
+  // variables.
+  if (const char* file = envValue("SSL_CERT_FILE")) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = envValue("SSL_CERT_DIR")) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  }
+}
+
+} // namespace
+
+struct Client::Impl {
+  std::chrono::milliseconds timeout;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Handle>> idle;
+
+  std::unique_ptr<Handle> acquire() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        auto h = std::move(idle.back());
+        idle.pop_back();
+        return h;
+      }
+    }
+    return std::make_unique<Handle>();
+  }
+
+  void release(std::unique_ptr<Handle> h) {
+    std::lock_guard lock(mu);
+    if (idle.size() < kMaxIdleHandles) {
+      idle.push_back(std::move(h));
+    }
+  }
+
+  Result<Response> run(const Context& ctx, const Request& request, Transfer& t);
+};
+
+namespace {
+
+// Drives the transfer until it ends or `ctx` is cancelled. Returns curl's
+// result, or nullopt after cancellation.
+std::optional<CURLcode> drive(const Context& ctx, Handle& h) {
+  if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
+    return CURLE_FAILED_INIT;
+  }
+  std::optional<CURLcode> result;
+  {
+    // The wakeup is sticky: one sent before the poll below makes it return
+    // at once, so no cancellation is missed between the check and the poll.
+    auto wake = ctx.onCancel([multi = h.multi] { curl_multi_wakeup(multi); });
+    while (true) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(h.multi, &running);
+      if (mc != CURLM_OK) {
+        result = CURLE_FAILED_INIT;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(h.multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+        }
+      }
+      if (result || running == 0) {
+        break;
+      }
+      if (ctx.done()) {
+        break;
+      }
+      curl_multi_poll(h.multi, nullptr, 0, kPollMillis, nullptr);
+    }
+  }
+  curl_multi_remove_handle(h.multi, h.easy);
+  if (!result && !ctx.done()) {
+    result = CURLE_RECV_ERROR; // ended without a result message
+  }
+  return result;
+}
+
+std::string causeText(CURLcode code, const Handle& h, const Transfer& t,
+                      std::chrono::milliseconds timeout) {
+  switch (code) {
+  case CURLE_OPERATION_TIMEDOUT:
+    if (timeout.count() > 0) {
+      return t.headDelivered
+                 ? "context deadline exceeded (Client.Timeout or context "
+                   "cancellation while reading body)"
+                 : "context deadline exceeded (Client.Timeout exceeded while "
+                   "awaiting headers)";
+    }
+    break;
+  case CURLE_PARTIAL_FILE:
+    return "unexpected EOF";
+  case CURLE_TOO_MANY_REDIRECTS:
+    return fmt::format("stopped after {} redirects", kMaxRedirects);
+  default:
+    break;
+  }
+  if (t.bodyError) {
+    return t.bodyError->message();
+  }
+  return h.errorText[0] != '\0' ? std::string(trim(h.errorText))
+                                : curl_easy_strerror(code);
+}
+
+} // namespace
+
+Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
+                                   Transfer& t) {
+  std::string prefix =
+      operationWord(request.method) + " " + quotedURL(request.url) + ": ";
+  std::string scheme = schemeOf(request.url);
+  if (scheme != "http" && scheme != "https") {
+    return fail(prefix + "unsupported protocol scheme \"" + scheme + "\"");
+  }
+  if (ctx.done()) {
+    return fail(Error::wrapping(prefix + ctx.cause().message(), ctx.cause()));
+  }
+  auto h = acquire();
+  if (!h->valid()) {
+    return fail(prefix + "cannot set up a transfer");
+  }
+  CURL* easy = h->easy;
+  // Reset clears the options only; the multi handle keeps the connections.
+  curl_easy_reset(easy);
+  h->errorText[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, h->errorText);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  std::string proxy = proxyFor(scheme);
+  std::string noProxy = noProxyList();
+  setTransport(easy, proxy, noProxy, timeout);
+  Slist headers = headerList(request);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  setMethodAndBody(easy, request, t);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+
+  std::optional<CURLcode> code = drive(ctx, *h);
+  // Nothing may point into this call's memory once the pair is pooled.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  if (!code) {
+    release(std::move(h));
+    Error cause = ctx.cause();
+    return fail(Error::wrapping(prefix + cause.message(), cause));
+  }
+  if (*code == CURLE_OK || t.stopped) {
+    release(std::move(h));
+    if (!t.headDelivered) {
+      // A reply that never looked final (a redirect curl did not follow).
+      t.finalHead = true;
+      deliverHead(t);
+    }
+    return std::move(t.response);
+  }
+  std::string cause = causeText(*code, *h, t, timeout);
+  release(std::move(h));
+  return fail(prefix + cause);
+}
+
+Client::Client(std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>()) {
+  ensureGlobalInit();
+  impl_->timeout = timeout;
+}
+
+Client::~Client() = default;
+
+Result<Response> Client::perform(const Context& ctx,
+                                 const Request& request) const {
+  std::string body;
+  std::function<bool(const Response&)> onHead = [](const Response&) {
+    return true;
+  };
+  std::function<bool(std::string_view)> onData = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto response = stream(ctx, request, onHead, onData);
+  if (!response) {
+    return response;
+  }
+  response->body = std::move(body);
+  return response;
+}
+
+Result<Response>
+Client::stream(const Context& ctx, const Request& request,
+               const std::function<bool(const Response&)>& onHead,
+               const std::function<bool(std::string_view)>& onData) const {
+  Transfer t;
+  t.request = &request;
+  t.onHead = &onHead;
+  t.onData = &onData;
+  return impl_->run(ctx, request, t);
+}
+
+} // namespace kmr::platform::http

@@ -1,0 +1,839 @@
+#include "platform/http.h"
+#include "testing/fake_server.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace kmr::platform::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+// Holds server handlers until released; released at the latest when it goes
+// out of scope, which must happen before the server's own destruction.
+class Gate {
+public:
+  ~Gate() { open(); }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Signals once the server has a request in hand.
+class Arrival {
+public:
+  void arrived() {
+    std::lock_guard lock(mu_);
+    arrived_ = true;
+    cv_.notify_all();
+  }
+  bool waitFor(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return arrived_; });
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool arrived_ = false;
+};
+
+// A one-connection server that answers with fixed bytes, for replies that
+// cpp-httplib will not produce (odd status lines, truncated bodies).
+class RawServer {
+public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if (::bind(fd_, sa, len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, sa, &len) != 0) {
+      ADD_FAILURE() << "RawServer cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serveOne(); });
+  }
+  ~RawServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    ::close(fd_);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/raw";
+  }
+
+private:
+  void serveOne() {
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) {
+      return;
+    }
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(conn, buf, sizeof(buf));
+      if (n <= 0) {
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    (void)::write(conn, reply_.data(), reply_.size());
+    ::close(conn);
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Sets an environment variable for the scope of a test.
+class EnvVar {
+public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Keeps proxies of the developer's environment out of the tests.
+class NoProxyEnv {
+  EnvVar a_{"http_proxy", nullptr}, b_{"HTTP_PROXY", nullptr},
+      c_{"https_proxy", nullptr}, d_{"HTTPS_PROXY", nullptr},
+      e_{"all_proxy", nullptr}, f_{"ALL_PROXY", nullptr},
+      g_{"no_proxy", nullptr}, h_{"NO_PROXY", nullptr};
+};
+
+Request makeRequest(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
+// A streamed body over `text`, handed out in pieces of at most `piece` bytes.
+StreamBody streamOf(std::shared_ptr<std::string> text, std::size_t piece,
+                    bool canRewind) {
+  auto offset = std::make_shared<std::size_t>(0);
+  StreamBody body;
+  body.length = static_cast<std::int64_t>(text->size());
+  body.read = [text, offset, piece](char* buffer, std::size_t size) {
+    std::size_t n = std::min({size, piece, text->size() - *offset});
+    std::copy_n(text->data() + *offset, n, buffer);
+    *offset += n;
+    return static_cast<std::int64_t>(n);
+  };
+  if (canRewind) {
+    body.rewind = [offset] {
+      *offset = 0;
+      return true;
+    };
+  }
+  return body;
+}
+
+TEST(HttpHeaders, SetReplacesEveryFieldOfTheNameIgnoringCase) {
+  Headers h;
+  h.set("Content-Type", "text/plain");
+  h.set("X-One", "1");
+  h.set("content-type", "application/json");
+  ASSERT_NE(h.get("CONTENT-TYPE"), nullptr);
+  EXPECT_EQ(*h.get("CONTENT-TYPE"), "application/json");
+  ASSERT_EQ(h.fields().size(), 2u);
+  EXPECT_EQ(h.fields()[0].name, "X-One");
+  EXPECT_EQ(h.get("Missing"), nullptr);
+}
+
+TEST(HttpReasonPhrase, KnownAndUnknownCodes) {
+  EXPECT_EQ(reasonPhrase(200), "OK");
+  EXPECT_EQ(reasonPhrase(404), "Not Found");
+  EXPECT_EQ(reasonPhrase(422), "Unprocessable Entity");
+  EXPECT_EQ(reasonPhrase(503), "Service Unavailable");
+  EXPECT_EQ(reasonPhrase(599), "");
+}
+
+TEST(HttpRequest, SendsExactlyWhatWasAsked) {
+  NoProxyEnv env;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string target;
+    std::function<void(Request&)> prepare;
+    std::string body;
+    std::optional<std::string> contentLength;
+    std::optional<std::string> contentType;
+  };
+  auto payload = std::make_shared<std::string>(100000, 'x');
+  for (std::size_t i = 0; i < payload->size(); ++i) {
+    (*payload)[i] = static_cast<char>('a' + i % 26);
+  }
+  std::vector<Case> cases = {
+      {"get", "GET", "/v1/things?tail=10&from=a%2Bb", [](Request&) {}, "",
+       std::nullopt, std::nullopt},
+      {"post json", "POST", "/v1/files/missing",
+       [](Request& r) {
+         r.body = std::string(R"({"hashes":["a"]})");
+         r.headers.set("Content-Type", "application/json");
+       },
+       R"({"hashes":["a"]})", "16", "application/json"},
+      {"post bytes without type", "POST", "/p",
+       [](Request& r) { r.body = std::string("abc"); }, "abc", "3",
+       std::nullopt},
+      {"post without body", "POST", "/promote", [](Request&) {}, "", "0",
+       std::nullopt},
+      {"put from memory", "PUT", "/m",
+       [](Request& r) { r.body = std::string("hello"); }, "hello", "5",
+       std::nullopt},
+      {"put streamed", "PUT", "/s",
+       [&](Request& r) {
+         r.body = streamOf(payload, 777, false);
+         r.headers.set("Content-Type", "application/octet-stream");
+       },
+       *payload, "100000", "application/octet-stream"},
+      {"put streamed empty", "PUT", "/e",
+       [](Request& r) {
+         r.body = streamOf(std::make_shared<std::string>(), 10, false);
+       },
+       "", "0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    auto reply = [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("done", "text/plain");
+    };
+    server.raw().Get(".*", reply);
+    server.raw().Post(".*", reply);
+    server.raw().Put(".*", reply);
+    server.start();
+    Client client(5s);
+    Request request = makeRequest(c.method, server.url() + c.target);
+    request.headers.set("Authorization", "Bearer k");
+    c.prepare(request);
+
+    auto response = client.perform(Context(), request);
+
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "done");
+    auto got = server.requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].method, c.method);
+    EXPECT_EQ(got[0].target, c.target);
+    EXPECT_EQ(got[0].body, c.body);
+    EXPECT_EQ(got[0].header("Authorization"), "Bearer k");
+    EXPECT_FALSE(got[0].hasHeader("Expect"));
+    EXPECT_FALSE(got[0].hasHeader("Accept"));
+    EXPECT_FALSE(got[0].hasHeader("Transfer-Encoding"));
+    EXPECT_FALSE(got[0].hasHeader("User-Agent"));
+    EXPECT_EQ(got[0].hasHeader("Content-Length"), c.contentLength.has_value());
+    if (c.contentLength) {
+      EXPECT_EQ(got[0].header("Content-Length"), *c.contentLength);
+    }
+    EXPECT_EQ(got[0].hasHeader("Content-Type"), c.contentType.has_value());
+    if (c.contentType) {
+      EXPECT_EQ(got[0].header("Content-Type"), *c.contentType);
+    }
+  }
+}
+
+TEST(HttpReply, StatusTextAndHeadersAsReceived) {
+  NoProxyEnv env;
+  struct Case {
+    std::string statusLine;
+    int status;
+    std::string statusText;
+  };
+  std::vector<Case> cases = {
+      {"HTTP/1.1 404 Not Found", 404, "404 Not Found"},
+      {"HTTP/1.1 200 Fine Thanks", 200, "200 Fine Thanks"},
+      {"HTTP/1.1 500", 500, "500 Internal Server Error"},
+      {"HTTP/1.1 422 ", 422, "422 Unprocessable Entity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.statusLine);
+    RawServer server(c.statusLine +
+                     "\r\nX-Thing: one\r\nx-thing: two\r\nContent-Length: "
+                     "5\r\n\r\nhello");
+    auto response =
+        Client(5s).perform(Context(), makeRequest("GET", server.url()));
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(response->statusText, c.statusText);
+    EXPECT_EQ(response->body, "hello");
+    ASSERT_NE(response->headers.get("x-THING"), nullptr);
+    EXPECT_EQ(*response->headers.get("x-THING"), "one");
+  }
+}
+
+TEST(HttpReply, TruncatedBodyIsAnError) {
+  NoProxyEnv env;
+  RawServer server(
+      "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this much");
+  auto response =
+      Client(5s).perform(Context(), makeRequest("GET", server.url()));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().message(),
+            "Get \"" + server.url() + "\": unexpected EOF");
+}
+
+TEST(HttpStream, HeadThenPiecesInOrder) {
+  NoProxyEnv env;
+  FakeServer server;
+  server.raw().Get(
+      "/events", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 201;
+        res.set_header("X-Kind", "events");
+        auto n = std::make_shared<int>(0);
+        res.set_chunked_content_provider(
+            "text/event-stream", [n](std::size_t, httplib::DataSink& sink) {
+              std::string piece = "line " + std::to_string(*n) + "\n";
+              sink.write(piece.data(), piece.size());
+              if (++*n == 5) {
+                sink.done();
+              }
+              return true;
+            });
+      });
+  server.start();
+
+  std::vector<std::string> calls;
+  std::string data;
+  auto response = Client(0ms).stream(
+      Context(), makeRequest("GET", server.url() + "/events"),
+      [&](const Response& head) {
+        calls.push_back("head " + head.statusText + " " +
+                        *head.headers.get("X-Kind"));
+        return true;
+      },
+      [&](std::string_view piece) {
+        if (calls.back() != "data") {
+          calls.push_back("data");
+        }
+        data.append(piece);
+        return true;
+      });
+
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_TRUE(response->body.empty());
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"head 201 Created events", "data"}));
+  EXPECT_EQ(data, "line 0\nline 1\nline 2\nline 3\nline 4\n");
+}
+
+// A server that streams until the client hangs up.
+void endlessStream(FakeServer& server) {
+  server.raw().Get("/endless", [](const httplib::Request&,
+                                  httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain",
+                                     [](std::size_t, httplib::DataSink& sink) {
+                                       std::this_thread::sleep_for(1ms);
+                                       return sink.write("tick\n", 5);
+                                     });
+  });
+}
+
+TEST(HttpStream, CallerStopsEarlyWithoutError) {
+  NoProxyEnv env;
+  FakeServer server;
+  endlessStream(server);
+  server.raw().Get("/big", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(1 << 20, 'b'), "text/plain");
+  });
+  server.start();
+  Client client(0ms);
+
+  int pieces = 0;
+  auto stopped = client.stream(
+      Context(), makeRequest("GET", server.url() + "/endless"),
+      [](const Response&) { return true; },
+      [&](std::string_view) { return ++pieces < 3; });
+  ASSERT_TRUE(stopped) << stopped.error().message();
+  EXPECT_EQ(pieces, 3);
+
+  bool dataSeen = false;
+  auto headOnly = client.stream(
+      Context(), makeRequest("GET", server.url() + "/big"),
+      [](const Response& head) { return head.status != 200; },
+      [&](std::string_view) { return dataSeen = true; });
+  ASSERT_TRUE(headOnly) << headOnly.error().message();
+  EXPECT_EQ(headOnly->status, 200);
+  EXPECT_FALSE(dataSeen);
+}
+
+TEST(HttpStream, UnwantedSmallReplyKeepsTheConnection) {
+  NoProxyEnv env;
+  FakeServer server;
+  server.raw().Put("/u", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"ok":true})", "application/json");
+  });
+  server.start();
+  Client client(5s);
+  for (int i = 0; i < 3; ++i) {
+    Request request = makeRequest("PUT", server.url() + "/u");
+    request.body = std::string("data");
+    bool dataSeen = false;
+    auto response = client.stream(
+        Context(), request, [](const Response&) { return false; },
+        [&](std::string_view) { return dataSeen = true; });
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_FALSE(dataSeen);
+  }
+  EXPECT_EQ(server.requests().size(), 3u);
+  EXPECT_EQ(server.connectionCount(), 1u);
+}
+
+// Runs `request` on a thread, cancels `ctx` with `cause` once the server holds
+// the request, and returns the result and the time from cancel to return.
+std::pair<Result<Response>, std::chrono::steady_clock::duration>
+cancelInFlight(const Client& client, const Request& request, Arrival& arrival,
+               std::optional<Error> cause) {
+  Context ctx;
+  std::optional<Result<Response>> result;
+  std::chrono::steady_clock::time_point returned;
+  std::thread worker([&] {
+    result = client.perform(ctx, request);
+    returned = std::chrono::steady_clock::now();
+  });
+  EXPECT_TRUE(arrival.waitFor(5s));
+  auto cancelled = std::chrono::steady_clock::now();
+  if (cause) {
+    ctx.cancel(*cause);
+  } else {
+    ctx.cancel();
+  }
+  worker.join();
+  return {std::move(*result), returned - cancelled};
+}
+
+TEST(HttpCancel, SilentServerEndsAtOnceWithTheCause) {
+  NoProxyEnv env;
+  FakeServer server;
+  Gate gate;
+  Arrival arrival;
+  server.raw().Post("/v1/files/missing",
+                    [&](const httplib::Request&, httplib::Response&) {
+                      arrival.arrived();
+                      gate.wait();
+                    });
+  server.start();
+  Client client(0ms);
+  Request request = makeRequest("POST", server.url() + "/v1/files/missing");
+  request.body = std::string("{}");
+
+  auto [result, elapsed] = cancelInFlight(client, request, arrival,
+                                          Error("interrupt signal received"));
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Post \"" + server.url() +
+                "/v1/files/missing\": interrupt signal received");
+  EXPECT_LT(elapsed, 100ms);
+  gate.open();
+}
+
+TEST(HttpCancel, BlockedBodyReadEndsWithContextCanceled) {
+  NoProxyEnv env;
+  FakeServer server;
+  Gate gate;
+  Arrival arrival;
+  server.raw().Get("/logs", [&](const httplib::Request&,
+                                httplib::Response& res) {
+    res.set_chunked_content_provider(
+        "text/event-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+          if (offset == 0) {
+            sink.write("first\n", 6);
+            arrival.arrived();
+            return true;
+          }
+          gate.wait();
+          return false;
+        });
+  });
+  server.start();
+
+  auto [result, elapsed] =
+      cancelInFlight(Client(0ms), makeRequest("GET", server.url() + "/logs"),
+                     arrival, std::nullopt);
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Get \"" + server.url() + "/logs\": context canceled");
+  EXPECT_LT(elapsed, 100ms);
+  gate.open();
+}
+
+TEST(HttpCancel, AlreadyCancelledContextSendsNothing) {
+  NoProxyEnv env;
+  FakeServer server;
+  server.start();
+  Context ctx;
+  ctx.cancel(Error("interrupt signal received"));
+  auto result =
+      Client(0ms).perform(ctx, makeRequest("GET", server.url() + "/x"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Get \"" + server.url() + "/x\": interrupt signal received");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpTimeout, NamesTheClientTimeout) {
+  NoProxyEnv env;
+  FakeServer server;
+  Gate gate;
+  server.raw().Get("/silent", [&](const httplib::Request&, httplib::Response&) {
+    gate.wait();
+  });
+  server.raw().Get(
+      "/slow-body", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "text/plain", [&](std::size_t offset, httplib::DataSink& sink) {
+              if (offset == 0) {
+                sink.write("start\n", 6);
+                return true;
+              }
+              gate.wait();
+              return false;
+            });
+      });
+  server.start();
+  Client client(200ms);
+
+  auto silent =
+      client.perform(Context(), makeRequest("GET", server.url() + "/silent"));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().message(),
+            "Get \"" + server.url() +
+                "/silent\": context deadline exceeded (Client.Timeout exceeded "
+                "while awaiting headers)");
+
+  auto slow = client.perform(Context(),
+                             makeRequest("GET", server.url() + "/slow-body"));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().message(),
+            "Get \"" + server.url() +
+                "/slow-body\": context deadline exceeded (Client.Timeout or "
+                "context cancellation while reading body)");
+  gate.open();
+}
+
+TEST(HttpConnections, ReusedSequentiallyAndAcrossThreads) {
+  NoProxyEnv env;
+  FakeServer server;
+  server.raw().Put("/c",
+                   [](const httplib::Request& req, httplib::Response& res) {
+                     res.set_content(req.body, "text/plain");
+                   });
+  server.start();
+  Client client(10s);
+  auto put = [&](const std::string& text) {
+    Request request = makeRequest("PUT", server.url() + "/c");
+    request.body = streamOf(std::make_shared<std::string>(text), 64, false);
+    return client.perform(Context(), request);
+  };
+
+  for (int i = 0; i < 5; ++i) {
+    auto r = put("seq" + std::to_string(i));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->body, "seq" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connectionCount(), 1u);
+
+  std::atomic<int> failures = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string text = std::to_string(t) + "/" + std::to_string(i);
+        auto r = put(text);
+        if (!r || r->body != text) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(server.requests().size(), 165u);
+  EXPECT_LE(server.connectionCount(), 17u);
+}
+
+TEST(HttpRedirect, AuthorizationOnlyToTheSameHostAndPort) {
+  NoProxyEnv env;
+  FakeServer origin;
+  FakeServer other;
+  auto ok = [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("arrived", "text/plain");
+  };
+  std::string location; // set by each case before its request
+  origin.raw().Get("/start",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     res.set_redirect(location, 307);
+                   });
+  origin.raw().Get("/target", ok);
+  other.raw().Get("/target", ok);
+  origin.start();
+  other.start();
+  struct Case {
+    std::string name;
+    FakeServer* landing;
+    std::string location;
+    bool keepsAuthorization;
+  };
+  std::vector<Case> cases = {
+      {"same host", &origin, origin.url() + "/target", true},
+      {"relative", &origin, "/target", true},
+      {"other port", &other, other.url() + "/target", false},
+      {"other host name", &origin,
+       "http://localhost:" + std::to_string(origin.port()) + "/target", false},
+  };
+  Client client(5s);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    location = c.location;
+    std::size_t before = c.landing->requests().size();
+    Request request = makeRequest("GET", origin.url() + "/start");
+    request.headers.set("Authorization", "Bearer secret");
+    auto response = client.perform(Context(), request);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->body, "arrived");
+    auto got = c.landing->requests();
+    ASSERT_GT(got.size(), before);
+    EXPECT_EQ(got.back().path, "/target");
+    EXPECT_EQ(got.back().hasHeader("Authorization"), c.keepsAuthorization);
+  }
+}
+
+TEST(HttpRedirect, StreamedBodyIsSentAgainWhenItCanRewind) {
+  NoProxyEnv env;
+  FakeServer server;
+  server.raw().Put("/first",
+                   [](const httplib::Request&, httplib::Response& res) {
+                     res.set_redirect("/second", 307);
+                   });
+  server.raw().Put(
+      "/second", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content(std::to_string(req.body.size()), "text/plain");
+      });
+  server.start();
+  auto text = std::make_shared<std::string>(300000, 'r');
+  Client client(5s);
+
+  Request rewinding = makeRequest("PUT", server.url() + "/first");
+  rewinding.body = streamOf(text, 4096, true);
+  auto ok = client.perform(Context(), rewinding);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "300000");
+  EXPECT_EQ(server.requests().back().body, *text);
+
+  Request oneShot = makeRequest("PUT", server.url() + "/first");
+  oneShot.body = streamOf(text, 4096, false);
+  auto failed = client.perform(Context(), oneShot);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message().starts_with("Put \"" + server.url() +
+                                                   "/first\": "));
+}
+
+TEST(HttpRequest, StreamedBodyFailures) {
+  NoProxyEnv env;
+  FakeServer server;
+  server.raw().Put("/f", [](const httplib::Request&, httplib::Response&) {});
+  server.start();
+  struct Case {
+    std::string name;
+    std::function<std::int64_t(char*, std::size_t)> read;
+    std::string cause;
+  };
+  std::vector<Case> cases = {
+      {"read error", [](char*, std::size_t) -> std::int64_t { return -1; },
+       "error reading the request body"},
+      {"short body",
+       [sent = false](char* buffer, std::size_t) mutable -> std::int64_t {
+         if (sent) {
+           return 0;
+         }
+         sent = true;
+         std::copy_n("abcd", 4, buffer);
+         return 4;
+       },
+       "http: ContentLength=10 with Body length 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = makeRequest("PUT", server.url() + "/f");
+    request.body = StreamBody{c.read, 10};
+    auto result = Client(5s).perform(Context(), request);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Put \"" + server.url() + "/f\": " + c.cause);
+  }
+}
+
+TEST(HttpErrors, TransportFailuresNameMethodAndURL) {
+  NoProxyEnv env;
+  int closedPort = 0;
+  {
+    FakeServer gone;
+    gone.start();
+    closedPort = gone.port();
+  }
+  struct Case {
+    std::string method;
+    std::string url;
+    std::string prefix; // the whole message when `exact`
+    bool exact;
+  };
+  std::string refused =
+      "http://127.0.0.1:" + std::to_string(closedPort) + "/v1";
+  std::vector<Case> cases = {
+      {"GET", refused, "Get \"" + refused + "\": ", false},
+      {"DELETE", refused, "Delete \"" + refused + "\": ", false},
+      {"POST", "example.com/v1/projects",
+       "Post \"example.com/v1/projects\": unsupported protocol scheme \"\"",
+       true},
+      {"GET", "", "Get \"\": unsupported protocol scheme \"\"", true},
+      {"GET", "ftp://example.com/x",
+       "Get \"ftp://example.com/x\": unsupported protocol scheme \"ftp\"",
+       true},
+      {"GET", "http://user:pw@127.0.0.1:" + std::to_string(closedPort) + "/",
+       "Get \"http://user:***@127.0.0.1:" + std::to_string(closedPort) +
+           "/\": ",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto result = Client(5s).perform(Context(), makeRequest(c.method, c.url));
+    ASSERT_FALSE(result);
+    const std::string& message = result.error().message();
+    if (c.exact) {
+      EXPECT_EQ(message, c.prefix);
+    } else {
+      EXPECT_TRUE(message.starts_with(c.prefix)) << message;
+      EXPECT_GT(message.size(), c.prefix.size()) << message;
+    }
+  }
+}
+
+TEST(HttpProxy, TakenFromTheEnvironmentButNeverForLoopback) {
+  FakeServer proxy;
+  FakeServer direct;
+  auto answer = [](const char* who) {
+    return [who](const httplib::Request&, httplib::Response& res) {
+      res.set_content(who, "text/plain");
+    };
+  };
+  proxy.raw().Get(".*", answer("proxy"));
+  direct.raw().Get(".*", answer("direct"));
+  proxy.start();
+  direct.start();
+  std::string port = std::to_string(direct.port());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string url;
+    std::string answeredBy;
+  };
+  std::vector<Case> cases = {
+      {"lower case",
+       {{"http_proxy", proxy.url()}},
+       "http://example.invalid/a",
+       "proxy"},
+      {"upper case",
+       {{"HTTP_PROXY", proxy.url()}},
+       "http://example.invalid/a",
+       "proxy"},
+      {"all_proxy",
+       {{"ALL_PROXY", proxy.url()}},
+       "http://example.invalid/a",
+       "proxy"},
+      {"https proxy unused for http",
+       {{"https_proxy", "http://127.0.0.1:1"}},
+       "http://127.0.0.1:" + port + "/a",
+       "direct"},
+      {"loopback address",
+       {{"http_proxy", proxy.url()}},
+       "http://127.0.0.1:" + port + "/a",
+       "direct"},
+      {"localhost",
+       {{"http_proxy", proxy.url()}},
+       "http://localhost:" + port + "/a",
+       "direct"},
+      {"no_proxy",
+       {{"http_proxy", proxy.url()}, {"no_proxy", "example.invalid"}},
+       "http://example.invalid/a",
+       "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    NoProxyEnv clean;
+    std::vector<std::unique_ptr<EnvVar>> vars;
+    for (const auto& [name, value] : c.env) {
+      vars.push_back(std::make_unique<EnvVar>(name, value.c_str()));
+    }
+    std::size_t proxied = proxy.requests().size();
+    auto result = Client(5s).perform(Context(), makeRequest("GET", c.url));
+    if (c.answeredBy == "none") {
+      // Sent directly to a name that cannot resolve.
+      EXPECT_FALSE(result);
+      EXPECT_EQ(proxy.requests().size(), proxied);
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->body, c.answeredBy);
+    if (c.answeredBy == "proxy") {
+      EXPECT_EQ(proxy.requests().back().target, c.url);
+    }
+  }
+}
+
+} // namespace
+} // namespace kmr::platform::http
