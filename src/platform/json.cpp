@@ -1,0 +1,564 @@
+#include "platform/json.h"
+
+#include "platform/text.h"
+#include "platform/utf8.h"
+
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <fmt/format.h>
+#include <limits>
+
+namespace kmr::platform::json {
+
+namespace {
+
+// Replies may carry bytes that are not valid UTF-8 inside strings; they are
+// read as U+FFFD (one per bad byte) instead of failing the whole reply.
+// Outside strings any non-ASCII byte is a syntax error either way.
+std::string_view sanitize(std::string_view text, std::string& storage) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    const auto d = utf8::decode(text, at);
+    if (d.rune == utf8::kRuneError && d.width == 1) {
+      break;
+    }
+    at += d.width;
+  }
+  if (at == text.size()) {
+    return text;
+  }
+  storage.assign(text.substr(0, at));
+  while (at < text.size()) {
+    const auto d = utf8::decode(text, at);
+    if (d.rune == utf8::kRuneError && d.width == 1) {
+      utf8::append(storage, utf8::kRuneError);
+    } else {
+      storage.append(text.substr(at, d.width));
+    }
+    at += d.width;
+  }
+  return storage;
+}
+
+// A byte in single quotes as the decoder's messages show it.
+std::string quoteByte(unsigned char c) {
+  if (c == '\'') {
+    return R"('\'')";
+  }
+  if (c == '"') {
+    return "'\"'";
+  }
+  std::string one;
+  utf8::append(one, c);
+  const std::string quoted = text::quote(one);
+  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
+}
+
+// Where the offending character stands, in the decoder's own words.
+// `what` is the library's message, `token` the text of the broken token.
+std::string syntaxContext(std::string_view what, std::string_view token) {
+  struct Pair {
+    std::string_view needle;
+    std::string_view context;
+  };
+  // A malformed token of more than one character is named after the token;
+  // otherwise the message says what the parser was looking for.
+  static constexpr std::array<Pair, 4> kInToken{{
+      {"control character", "in string literal"},
+      {"after backslash", "in string escape code"},
+      {"4 hex digits", "in \\u hexadecimal character escape"},
+      {"surrogate", "in \\u hexadecimal character escape"},
+  }};
+  static constexpr std::array<Pair, 5> kLookingFor{{
+      {"parsing object key", "looking for beginning of object key string"},
+      {"parsing object separator", "after object key"},
+      {"parsing object", "after object key:value pair"},
+      {"parsing array", "after array element"},
+      {"parsing value", "looking for beginning of value"},
+  }};
+  for (const auto& pair : kInToken) {
+    if (what.find(pair.needle) != std::string_view::npos) {
+      return std::string(pair.context);
+    }
+  }
+  if (token.size() > 1 && what.find("invalid number") != std::string::npos) {
+    return "in numeric literal";
+  }
+  if (token.size() > 1 && what.find("invalid literal") != std::string::npos) {
+    for (const std::string_view literal : {"true", "false", "null"}) {
+      if (literal.front() == token.front() && token.size() <= literal.size()) {
+        return fmt::format("in literal {} (expecting '{}')", literal,
+                           literal[token.size() - 1]);
+      }
+    }
+  }
+  for (const auto& pair : kLookingFor) {
+    if (what.find(pair.needle) != std::string_view::npos) {
+      return std::string(pair.context);
+    }
+  }
+  return "in JSON value";
+}
+
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Builds the document with the library's own builder and keeps the details
+// of the first syntax error, which the library reports only here.
+class Sax {
+public:
+  explicit Sax(Value& result) : dom_(result, false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Value::number_integer_t v) {
+    return dom_.number_integer(v);
+  }
+  bool number_unsigned(Value::number_unsigned_t v) {
+    return dom_.number_unsigned(v);
+  }
+  bool number_float(Value::number_float_t v, const std::string& raw) {
+    return dom_.number_float(v, raw);
+  }
+  bool string(std::string& v) { return dom_.string(v); }
+  bool binary(Value::binary_t& v) { return dom_.binary(v); }
+  bool start_object(std::size_t n) { return dom_.start_object(n); }
+  bool key(std::string& v) { return dom_.key(v); }
+  bool end_object() { return dom_.end_object(); }
+  bool start_array(std::size_t n) { return dom_.start_array(n); }
+  bool end_array() { return dom_.end_array(); }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const nlohmann::detail::exception& ex) {
+    failed_ = true;
+    position_ = position;
+    lastToken_ = lastToken;
+    what_ = ex.what();
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+
+  // The error message for `text`, the text that was parsed.
+  std::string message(std::string_view text) const {
+    // The lexer counts the end of input as one more character read.
+    if (position_ > text.size() ||
+        what_.find("unexpected end of input") != std::string::npos) {
+      return blank(text) ? "EOF" : "unexpected EOF";
+    }
+    // A well-formed token in the wrong place is reported by its first
+    // character; a malformed one by the character that broke it.
+    // The library keeps no token text for punctuation, which ends where
+    // the error is reported.
+    unsigned char bad = 0;
+    if (what_.find(" - unexpected ") != std::string::npos &&
+        what_.find(" - unexpected '") == std::string::npos &&
+        !lastToken_.empty()) {
+      bad = static_cast<unsigned char>(lastToken_.front());
+    } else if (position_ > 0) {
+      bad = static_cast<unsigned char>(text[position_ - 1]);
+    }
+    return fmt::format("invalid character {} {}", quoteByte(bad),
+                       syntaxContext(what_, lastToken_));
+  }
+
+private:
+  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  bool failed_ = false;
+  std::size_t position_ = 0;
+  std::string lastToken_;
+  std::string what_;
+};
+
+// Member names match without regard to case: both sides are lower-cased and
+// the few characters whose case forms differ beyond that are folded too.
+std::string foldName(std::string_view name) {
+  std::string lowered = text::toLower(name);
+  std::string out;
+  out.reserve(lowered.size());
+  for (std::size_t at = 0; at < lowered.size();) {
+    const auto d = utf8::decode(lowered, at);
+    char32_t r = d.rune;
+    switch (r) {
+    case 0x017F:
+      r = U's';
+      break; // long s
+    case 0x03C2:
+      r = 0x03C3;
+      break; // final sigma
+    case 0x03D0:
+      r = 0x03B2;
+      break; // beta symbol
+    case 0x03D1:
+      r = 0x03B8;
+      break; // theta symbol
+    case 0x03D5:
+      r = 0x03C6;
+      break; // phi symbol
+    case 0x03D6:
+      r = 0x03C0;
+      break; // pi symbol
+    case 0x03F0:
+      r = 0x03BA;
+      break; // kappa symbol
+    case 0x03F1:
+      r = 0x03C1;
+      break; // rho symbol
+    case 0x03F5:
+      r = 0x03B5;
+      break; // lunate epsilon
+    case 0x0345:
+      r = 0x03B9;
+      break; // iota subscript
+    case 0x1FBE:
+      r = 0x03B9;
+      break; // prosgegrammeni
+    case 0x1E9B:
+      r = 0x1E61;
+      break; // long s with dot above
+    default:
+      break;
+    }
+    if (d.rune == utf8::kRuneError && d.width == 1) {
+      out.push_back(lowered[at]);
+    } else {
+      utf8::append(out, r);
+    }
+    at += d.width;
+  }
+  return out;
+}
+
+std::string typeName(const Value& value) {
+  switch (value.type()) {
+  case Value::value_t::string:
+    return "string";
+  case Value::value_t::boolean:
+    return "bool";
+  case Value::value_t::array:
+    return "array";
+  case Value::value_t::object:
+    return "object";
+  case Value::value_t::number_float:
+  case Value::value_t::number_integer:
+  case Value::value_t::number_unsigned:
+    return "number";
+  default:
+    return "value";
+  }
+}
+
+std::string fieldName(std::string_view what, std::string_view name) {
+  return what.empty() ? std::string(name) : fmt::format("{}.{}", what, name);
+}
+
+std::unexpected<Error> typeError(std::string_view found, std::string_view what,
+                                 std::string_view name, std::string_view type) {
+  return fail(
+      fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                  found, fieldName(what, name), type));
+}
+
+} // namespace
+
+Result<Value> parseFirst(std::string_view text) {
+  std::string storage;
+  const std::string_view input = sanitize(text, storage);
+  Value result;
+  Sax sax(result);
+  try {
+    Value::sax_parse(input.begin(), input.end(), &sax,
+                     Value::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("json: {}", e.what()));
+  }
+  if (sax.failed()) {
+    return fail(sax.message(input));
+  }
+  return result;
+}
+
+const Value* member(const Value& object, std::string_view name) {
+  if (!object.is_object()) {
+    return nullptr;
+  }
+  const auto exact = object.find(name);
+  if (exact != object.end()) {
+    return &exact.value();
+  }
+  const std::string folded = foldName(name);
+  for (const auto& [key, value] : object.items()) {
+    if (foldName(key) == folded) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+ObjectReader::ObjectReader(const Value& value, std::string_view what)
+    : value_(value), what_(what) {}
+
+Status ObjectReader::check() const {
+  if (value_.is_object() || value_.is_null()) {
+    return {};
+  }
+  return fail(fmt::format("json: cannot unmarshal {} into value of type {}",
+                          typeName(value_), what_));
+}
+
+const Value* ObjectReader::value(std::string_view name) const {
+  const Value* found = member(value_, name);
+  return found == nullptr || found->is_null() ? nullptr : found;
+}
+
+Status ObjectReader::string(std::string_view name, std::string& field) const {
+  if (auto ok = check(); !ok) {
+    return ok;
+  }
+  const Value* found = value(name);
+  if (found == nullptr) {
+    return {};
+  }
+  if (!found->is_string()) {
+    return typeError(typeName(*found), what_, name, "string");
+  }
+  field = found->get_ref<const std::string&>();
+  return {};
+}
+
+Status ObjectReader::integer(std::string_view name, std::int64_t& field) const {
+  if (auto ok = check(); !ok) {
+    return ok;
+  }
+  const Value* found = value(name);
+  if (found == nullptr) {
+    return {};
+  }
+  // The parser keeps whole numbers that fit 64 bits as integers; anything
+  // with a fraction or an exponent, or too large, arrives as a float and is
+  // refused, as is an unsigned value past the signed range.
+  if (found->is_number_integer() && !found->is_number_unsigned()) {
+    field = found->get<std::int64_t>();
+    return {};
+  }
+  if (found->is_number_unsigned()) {
+    const auto u = found->get<std::uint64_t>();
+    if (u <=
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      field = static_cast<std::int64_t>(u);
+      return {};
+    }
+  }
+  if (found->is_number()) {
+    return typeError("number " + found->dump(), what_, name, "int64");
+  }
+  return typeError(typeName(*found), what_, name, "int64");
+}
+
+Status ObjectReader::strings(std::string_view name,
+                             std::vector<std::string>& field) const {
+  if (auto ok = check(); !ok) {
+    return ok;
+  }
+  const Value* found = value(name);
+  if (found == nullptr) {
+    return {};
+  }
+  if (!found->is_array()) {
+    return typeError(typeName(*found), what_, name, "[]string");
+  }
+  std::vector<std::string> items;
+  items.reserve(found->size());
+  for (const auto& item : *found) {
+    if (item.is_null()) {
+      items.emplace_back();
+    } else if (item.is_string()) {
+      items.push_back(item.get<std::string>());
+    } else {
+      return typeError(typeName(item), what_, name, "string");
+    }
+  }
+  field = std::move(items);
+  return {};
+}
+
+namespace {
+
+// Bytes that need more than copying: controls, the quote and backslash, the
+// HTML-sensitive three, and the start of every non-ASCII character.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' ||
+               c == '>' || c == '&';
+  }
+  return table;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendU(std::string& out, unsigned code) {
+  const char esc[] = {'\\',
+                      'u',
+                      kHex[(code >> 12) & 0xF],
+                      kHex[(code >> 8) & 0xF],
+                      kHex[(code >> 4) & 0xF],
+                      kHex[code & 0xF]};
+  out.append(esc, sizeof esc);
+}
+
+} // namespace
+
+void appendString(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (!kSpecial[c]) {
+      ++at;
+      continue;
+    }
+    if (c >= 0x80) {
+      const auto d = utf8::decode(text, at);
+      const bool invalid = d.rune == utf8::kRuneError && d.width == 1;
+      if (!invalid && d.rune != 0x2028 && d.rune != 0x2029) {
+        at += d.width;
+        continue;
+      }
+      out.append(text, start, at - start);
+      appendU(out, invalid ? 0xFFFD : d.rune);
+      at += d.width;
+      start = at;
+      continue;
+    }
+    out.append(text, start, at - start);
+    switch (c) {
+    case '"':
+      out.append("\\\"");
+      break;
+    case '\\':
+      out.append("\\\\");
+      break;
+    case '\b':
+      out.append("\\b");
+      break;
+    case '\f':
+      out.append("\\f");
+      break;
+    case '\n':
+      out.append("\\n");
+      break;
+    case '\r':
+      out.append("\\r");
+      break;
+    case '\t':
+      out.append("\\t");
+      break;
+    default:
+      appendU(out, c);
+      break;
+    }
+    ++at;
+    start = at;
+  }
+  out.append(text, start, at - start);
+  out.push_back('"');
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) {
+      out_.push_back(',');
+    }
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+  separate();
+  appendString(out_, name);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view text) {
+  separate();
+  appendString(out_, text);
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t number) {
+  separate();
+  std::array<char, 24> buffer{};
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
+  out_.append(buffer.data(), end);
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_.append("null");
+  return *this;
+}
+
+std::string indentedStringObject(
+    const std::vector<std::pair<std::string, std::string>>& members) {
+  if (members.empty()) {
+    return "{}";
+  }
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) {
+      out.append(",\n");
+    }
+    first = false;
+    out.append("  ");
+    appendString(out, name);
+    out.append(": ");
+    appendString(out, value);
+  }
+  out.append("\n}");
+  return out;
+}
+
+} // namespace kmr::platform::json
