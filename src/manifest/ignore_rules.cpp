@@ -1,0 +1,260 @@
+// How matching works: a pattern is parsed once into tokens (a literal byte,
+// "?", a run of "*", or a bracket set with its ranges). Matching then runs
+// the tokens over the target as a set of reachable byte positions, one step
+// per token, instead of backtracking: a "*" extends every reachable position
+// up to the next "/", the other tokens move each position over one byte or
+// one UTF-8 character. The target matches when its end is reachable after
+// the last token. This is linear in the pattern times the target, needs no
+// recursion, and stays exact where a bracket set lets a "*" continue past a
+// "/" it matched.
+#include "manifest/ignore_rules.h"
+
+#include <array>
+
+#include "platform/fs.h"
+#include "platform/os.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
+
+namespace kmr::manifest {
+
+namespace utf8 = platform::utf8;
+
+namespace {
+
+// One item character inside brackets, "\"-escapes resolved. Nothing when the
+// item cannot start here or the pattern ends before the closing bracket.
+std::optional<char32_t> bracketItem(std::string_view pattern,
+                                    std::size_t& at) {
+  if (at >= pattern.size() || pattern[at] == '-' || pattern[at] == ']') {
+    return std::nullopt;
+  }
+  if (pattern[at] == '\\') {
+    if (++at >= pattern.size()) {
+      return std::nullopt;
+    }
+  }
+  auto decoded = utf8::decode(pattern, at);
+  if (decoded.rune == utf8::kRuneError && decoded.width == 1) {
+    return std::nullopt;
+  }
+  at += decoded.width;
+  if (at >= pattern.size()) {
+    return std::nullopt; // never closed
+  }
+  return decoded.rune;
+}
+
+// Reachable positions: a small array on the stack for ordinary names.
+class Positions {
+public:
+  explicit Positions(std::size_t size) : size_(size) {
+    if (size > small_.size()) {
+      large_.resize(size);
+    }
+    clear();
+  }
+  unsigned char* data() { return large_.empty() ? small_.data() : large_.data(); }
+  void clear() { std::fill(data(), data() + size_, 0); }
+
+private:
+  std::size_t size_;
+  std::array<unsigned char, 256> small_;
+  std::vector<unsigned char> large_;
+};
+
+} // namespace
+
+std::optional<Pattern> Pattern::compile(std::string_view pattern) {
+  Pattern out;
+  std::size_t i = 0;
+  while (i < pattern.size()) {
+    const char c = pattern[i];
+    if (c == '*') {
+      ++i;
+      if (out.tokens_.empty() || out.tokens_.back().op != Op::Star) {
+        out.tokens_.push_back(Token{Op::Star});
+      }
+    } else if (c == '?') {
+      ++i;
+      out.tokens_.push_back(Token{Op::Any});
+    } else if (c == '\\') {
+      if (++i >= pattern.size()) {
+        return std::nullopt;
+      }
+      out.tokens_.push_back(
+          Token{Op::Byte, false, static_cast<unsigned char>(pattern[i++])});
+    } else if (c == '[') {
+      Token set{Op::Set};
+      ++i;
+      if (i < pattern.size() && pattern[i] == '^') {
+        set.negated = true;
+        ++i;
+      }
+      set.first = static_cast<std::uint32_t>(out.ranges_.size());
+      for (;;) {
+        if (i < pattern.size() && pattern[i] == ']' &&
+            out.ranges_.size() > set.first) {
+          ++i;
+          break;
+        }
+        auto lo = bracketItem(pattern, i);
+        if (!lo) {
+          return std::nullopt;
+        }
+        char32_t hi = *lo;
+        if (pattern[i] == '-') {
+          ++i;
+          auto upper = bracketItem(pattern, i);
+          if (!upper) {
+            return std::nullopt;
+          }
+          hi = *upper;
+        }
+        out.ranges_.emplace_back(*lo, hi);
+      }
+      set.last = static_cast<std::uint32_t>(out.ranges_.size());
+      out.tokens_.push_back(set);
+    } else {
+      ++i;
+      out.tokens_.push_back(
+          Token{Op::Byte, false, static_cast<unsigned char>(c)});
+    }
+  }
+  return out;
+}
+
+bool Pattern::matches(std::string_view target) const {
+  const std::size_t n = target.size();
+  Positions currentBuffer(n + 1);
+  Positions nextBuffer(n + 1);
+  unsigned char* current = currentBuffer.data();
+  unsigned char* next = nextBuffer.data();
+  current[0] = 1;
+  for (const Token& token : tokens_) {
+    std::fill(next, next + n + 1, 0);
+    bool any = false;
+    if (token.op == Op::Star) {
+      bool reach = false;
+      for (std::size_t p = 0; p <= n; ++p) {
+        reach = reach || current[p] != 0;
+        if (reach) {
+          next[p] = 1;
+          any = true;
+          reach = p < n && target[p] != '/';
+        }
+      }
+    } else {
+      for (std::size_t p = 0; p < n; ++p) {
+        if (current[p] == 0) {
+          continue;
+        }
+        std::size_t width = 0;
+        if (token.op == Op::Byte) {
+          width = static_cast<unsigned char>(target[p]) == token.byte ? 1 : 0;
+        } else if (token.op == Op::Any) {
+          width = target[p] == '/' ? 0 : utf8::decode(target, p).width;
+        } else {
+          auto decoded = utf8::decode(target, p);
+          bool inSet = false;
+          for (auto r = token.first; r < token.last && !inSet; ++r) {
+            inSet = ranges_[r].first <= decoded.rune &&
+                    decoded.rune <= ranges_[r].second;
+          }
+          width = inSet != token.negated ? decoded.width : 0;
+        }
+        if (width > 0) {
+          next[p + width] = 1;
+          any = true;
+        }
+      }
+    }
+    if (!any) {
+      return false;
+    }
+    std::swap(current, next);
+  }
+  return current[n] != 0;
+}
+
+bool matchPattern(std::string_view pattern, std::string_view target) {
+  auto compiled = Pattern::compile(pattern);
+  return compiled && compiled->matches(target);
+}
+
+ignoreSet::ignoreSet(std::vector<rule> rules) : rules_(std::move(rules)) {
+  compiled_.reserve(rules_.size());
+  for (const rule& r : rules_) {
+    compiled_.push_back(Pattern::compile(r.pattern));
+  }
+}
+
+bool ignoreSet::match(std::string_view relative, bool isDir) const {
+  // The entry's own name: what follows the last "/", trailing "/" ignored.
+  std::string_view name = relative;
+  if (name.empty()) {
+    name = ".";
+  } else {
+    while (!name.empty() && name.back() == '/') {
+      name.remove_suffix(1);
+    }
+    if (name.empty()) {
+      name = "/";
+    } else if (auto slash = name.rfind('/'); slash != name.npos) {
+      name.remove_prefix(slash + 1);
+    }
+  }
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    const rule& r = rules_[i];
+    if ((r.dirOnly && !isDir) || !compiled_[i]) {
+      continue;
+    }
+    if (compiled_[i]->matches(r.anchored ? relative : name)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void appendRules(std::vector<rule>& rules, std::string_view contents) {
+  for (;;) {
+    auto end = contents.find('\n');
+    std::string_view line = platform::text::trimSpace(contents.substr(0, end));
+    // Negations are not supported: such a line brings nothing back.
+    if (!line.empty() && line.front() != '#' && line.front() != '!') {
+      rule r;
+      if (line.back() == '/') {
+        r.dirOnly = true;
+        line.remove_suffix(1);
+      }
+      if (!line.empty() && line.front() == '/') {
+        r.anchored = true;
+        line.remove_prefix(1);
+      } else {
+        r.anchored = line.find('/') != line.npos;
+      }
+      if (!line.empty()) {
+        r.pattern = std::string(line);
+        rules.push_back(std::move(r));
+      }
+    }
+    if (end == contents.npos) {
+      return;
+    }
+    contents.remove_prefix(end + 1);
+  }
+}
+
+ignoreSet loadIgnore(std::string_view root) {
+  std::vector<rule> rules;
+  for (std::string_view name : {".kmrignore", ".gitignore"}) {
+    // A missing or unreadable file (or a directory of that name) adds
+    // nothing, and nobody is told.
+    if (auto contents = platform::os::readFile(platform::fs::joinPath(root, name))) {
+      appendRules(rules, *contents);
+    }
+  }
+  return ignoreSet(std::move(rules));
+}
+
+} // namespace kmr::manifest

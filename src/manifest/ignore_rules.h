@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// Ignore rules: the patterns of the ".kmrignore" and ".gitignore" files at
+// the root of a deployed directory, and the shell-style pattern language
+// they are written in.
+namespace kmr::manifest {
+
+// A pattern of the ignore language, parsed once: "*" any run without "/",
+// "?" one character other than "/", "[...]" / "[^...]" one character of (not
+// of) a set of characters and ranges, "\" making the next character literal.
+class Pattern {
+public:
+  // Nothing when `pattern` is malformed (an unclosed or empty bracket
+  // expression, an item starting with an unescaped "-" or "]", a range
+  // without its upper end, a trailing "\", invalid UTF-8 inside brackets).
+  static std::optional<Pattern> compile(std::string_view pattern);
+
+  // Whether the pattern matches the whole of `target`.
+  bool matches(std::string_view target) const;
+
+private:
+  enum class Op : std::uint8_t { Byte, Any, Star, Set };
+  struct Token {
+    Op op;
+    bool negated = false;   // Set: "[^...]"
+    unsigned char byte = 0; // Byte
+    std::uint32_t first = 0, last = 0; // Set: its items in ranges_
+  };
+  std::vector<Token> tokens_;
+  std::vector<std::pair<char32_t, char32_t>> ranges_;
+};
+
+// Whether `pattern` matches the whole of `target`; a malformed pattern
+// matches nothing.
+bool matchPattern(std::string_view pattern, std::string_view target);
+
+// One ignore line.
+struct rule {
+  std::string pattern; // never empty; without the removed leading/trailing "/"
+  bool anchored = false; // matched against the whole relative path
+  bool dirOnly = false;  // applies to directories only
+};
+
+// The rules of both ignore files, ".kmrignore" first.
+class ignoreSet {
+public:
+  ignoreSet() = default;
+  explicit ignoreSet(std::vector<rule> rules);
+
+  // True when some rule accepts `relative` ("/"-separated, below the root;
+  // `isDir` tells whether the entry is a directory).
+  bool match(std::string_view relative, bool isDir) const;
+
+  const std::vector<rule>& rules() const { return rules_; }
+
+private:
+  std::vector<rule> rules_;
+  std::vector<std::optional<Pattern>> compiled_; // one per rule
+};
+
+// Appends to `rules` the rules of one ignore file's contents: lines split at
+// "\n" and trimmed; empty lines, comments ("#") and negations ("!") dropped;
+// one trailing "/" makes the rule directory-only, one leading "/" (or any
+// "/" inside) anchors it.
+void appendRules(std::vector<rule>& rules, std::string_view contents);
+
+// The rules of ".kmrignore" and then ".gitignore" in `root`. Never fails: a
+// file that is missing or cannot be read contributes no rules.
+ignoreSet loadIgnore(std::string_view root);
+
+} // namespace kmr::manifest

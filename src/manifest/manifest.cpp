@@ -1,0 +1,250 @@
+// How Build works: the calling thread walks the tree and takes every
+// decision (skipped directories, ignore rules, secrets, content types) in
+// walk order, entering each file that takes part into both maps at once.
+// Hashing, the expensive part, runs on worker threads that take the entered
+// files from a queue in the same order; the calling thread joins them when
+// its walk is over. Map nodes never move, and inserting a node touches only
+// the tree's links, so a worker can fill in the File it was given while the
+// walk inserts others.
+//
+// The outcome is the single-threaded walk's: the first error in walk order
+// wins. A file that fails to hash stops the walk (entries after it cannot
+// matter any more) and makes workers pass over later files; a walk error
+// counts only when no file entered before it failed.
+#include "manifest/manifest.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "manifest/content_types.h"
+#include "manifest/hash_file.h"
+#include "manifest/ignore_rules.h"
+#include "manifest/secret_files.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+
+namespace kmr::manifest {
+
+namespace fs = platform::fs;
+
+namespace {
+
+// Directories never entered, wherever they are (the root excepted); names
+// compared exactly.
+constexpr std::array<std::string_view, 5> skipDirs = {
+    "node_modules", ".git", ".kmr", ".next", ".kelmora"};
+
+bool isSkipDir(std::string_view name) {
+  return std::find(skipDirs.begin(), skipDirs.end(), name) != skipDirs.end();
+}
+
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+// Files waiting to be hashed, in walk order.
+class HashQueue {
+public:
+  void push(File* file, const std::string* path) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(Job{file, path, nullptr});
+    }
+    ready_.notify_one();
+  }
+
+  // No more files will come; work() returns once the queue is drained.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+  }
+
+  // The position of the first file that failed so far, or kNone.
+  std::size_t firstFailed() const {
+    return firstFailed_.load(std::memory_order_acquire);
+  }
+
+  // Hashes queued files until the queue is closed and drained.
+  void work() {
+    for (;;) {
+      std::size_t index;
+      Job* job;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return next_ < jobs_.size() || closed_; });
+        if (next_ == jobs_.size()) {
+          return;
+        }
+        index = next_++;
+        job = &jobs_[index]; // deque elements stay put as others are added
+      }
+      if (index > firstFailed()) {
+        continue; // an earlier file failed: this one cannot matter
+      }
+      auto hashed = hashFile(*job->path);
+      if (!hashed) {
+        job->error = std::make_unique<platform::Error>(hashed.error());
+        recordFailure(index);
+        continue;
+      }
+      job->file->Hash = std::move(hashed->hash);
+      job->file->Size = hashed->size;
+    }
+  }
+
+  // The error of the file at `index` (after work() has ended everywhere).
+  const platform::Error& error(std::size_t index) const {
+    return *jobs_[index].error;
+  }
+
+private:
+  struct Job {
+    File* file;
+    const std::string* path;
+    std::unique_ptr<platform::Error> error;
+  };
+
+  void recordFailure(std::size_t index) {
+    std::size_t seen = firstFailed_.load(std::memory_order_relaxed);
+    while (index < seen && !firstFailed_.compare_exchange_weak(
+                               seen, index, std::memory_order_acq_rel)) {
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Job> jobs_;
+  std::size_t next_ = 0;
+  bool closed_ = false;
+  std::atomic<std::size_t> firstFailed_{kNone};
+};
+
+// Worker threads for the queue; all joined on the way out.
+class Workers {
+public:
+  explicit Workers(HashQueue& queue) {
+    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+    for (unsigned i = 0; i < count; ++i) {
+      try {
+        threads_.emplace_back([&queue] { queue.work(); });
+      } catch (const std::system_error&) {
+        break; // fewer threads; the calling thread still works too
+      }
+    }
+  }
+  ~Workers() {
+    for (auto& thread : threads_) {
+      thread.join();
+    }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+private:
+  std::vector<std::thread> threads_;
+};
+
+} // namespace
+
+platform::Result<BuildResult> Build(std::string_view root) {
+  const ignoreSet ignore = loadIgnore(root);
+  BuildResult result;
+  HashQueue queue;
+
+  auto visit = [&](const fs::Entry& entry) -> platform::Result<fs::Visit> {
+    if (queue.firstFailed() != kNone) {
+      return fs::Visit::Stop;
+    }
+    if (entry.relative == ".") {
+      return fs::Visit::Continue; // the root itself is never recorded
+    }
+    if (entry.kind == fs::Kind::Directory) {
+      if (isSkipDir(entry.name) || ignore.match(entry.relative, true)) {
+        return fs::Visit::SkipDir;
+      }
+      return fs::Visit::Continue;
+    }
+    // Links and special files are never followed or opened; neither are
+    // ignored files, the root's own ignore file and secrets.
+    if (entry.kind != fs::Kind::Regular ||
+        ignore.match(entry.relative, false) || entry.relative == ".kmrignore" ||
+        isSecretFile(entry.name)) {
+      return fs::Visit::Continue;
+    }
+    std::string key = "/";
+    key += entry.relative;
+    auto file = result.manifest.emplace_hint(
+        result.manifest.end(), key, File{"", 0, ContentType(entry.relative)});
+    auto local = result.localPaths.emplace_hint(
+        result.localPaths.end(), std::move(key), std::string(entry.path));
+    queue.push(&file->second, &local->second);
+    return fs::Visit::Continue;
+  };
+
+  platform::Status walked;
+  std::size_t walkErrorAt = kNone;
+  {
+    Workers workers(queue);
+    walked = fs::walk(root, visit);
+    if (!walked) {
+      walkErrorAt = queue.size();
+    }
+    queue.close();
+    queue.work();
+  }
+  const std::size_t failed = queue.firstFailed();
+  if (failed != kNone && failed < walkErrorAt) {
+    return platform::fail(queue.error(failed));
+  }
+  if (!walked) {
+    return platform::fail(walked.error());
+  }
+  return result;
+}
+
+std::vector<std::string> Hashes(const Manifest& manifest) {
+  std::set<std::string_view> distinct;
+  for (const auto& [path, file] : manifest) {
+    distinct.insert(file.Hash);
+  }
+  return std::vector<std::string>(distinct.begin(), distinct.end());
+}
+
+void appendJSON(std::string& out, const Manifest& manifest) {
+  out += '{';
+  bool first = true;
+  for (const auto& [path, file] : manifest) {
+    if (!first) {
+      out += ',';
+    }
+    first = false;
+    platform::json::appendString(out, path);
+    out += R"(:{"h":)";
+    platform::json::appendString(out, file.Hash);
+    out += R"(,"size":)";
+    fmt::format_to(std::back_inserter(out), "{}", file.Size);
+    out += R"(,"type":)";
+    platform::json::appendString(out, file.Type);
+    out += '}';
+  }
+  out += '}';
+}
+
+} // namespace kmr::manifest

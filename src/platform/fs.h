@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+// Walking a directory tree, and the lexical path forms the walk produces.
+namespace kmr::platform::fs {
+
+// The kind of a directory entry, as the entry itself is (links not followed).
+enum class Kind { Regular, Directory, Symlink, Other };
+
+// One entry met by walk(). The views are valid during the visit only.
+struct Entry {
+  std::string_view path;     // the root joined with `relative` (see walk)
+  std::string_view relative; // "/"-separated, below the root; "." for it
+  std::string_view name;     // the entry's own name
+  Kind kind;
+};
+
+// What the visitor tells the walk: go on (into a directory too), keep out of
+// this directory, or end the whole walk without an error.
+enum class Visit { Continue, SkipDir, Stop };
+
+using Visitor = std::function<Result<Visit>(const Entry&)>;
+
+// Walks the tree below `root` depth first, each directory before its
+// contents, the entries of one directory in ascending byte order of their
+// names. The root is examined with lstat and given to `visit` as it was
+// passed; the other entries' paths are the cleaned root joined with their
+// relative path. Links are never followed, and a directory is listed only
+// when its visit answers Continue. Uses an explicit stack, so the depth of
+// the tree is bounded by path length, not by the thread's stack.
+// Fails with the visitor's error, or with the file system's: "lstat <root>:
+// ..." when the root cannot be examined, "open <dir>: ..." when a directory
+// that is to be entered cannot be listed.
+Status walk(std::string_view root, const Visitor& visit);
+
+// `path` in its shortest lexical form: repeated and trailing "/" removed,
+// "." elements removed, ".." removed together with the element before it
+// where there is one (and at the root, "/.." is "/"); "." when nothing is
+// left.
+std::string cleanPath(std::string_view path);
+
+// `dir` and `name` joined with "/" and cleaned.
+std::string joinPath(std::string_view dir, std::string_view name);
+
+} // namespace kmr::platform::fs

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The system's own registrations of content types by file extension.
+//
+// On Linux and the other Unix systems these are the mime.types files: lines
+// "type ext1 ext2 ...", "#" starting a comment. We read the first of these
+// files that can be read, and only that one:
+//   /etc/mime.types             the system-wide list (Debian's media-types,
+//                               Fedora's mailcap, Arch, Alpine)
+//   /etc/apache2/mime.types     the web server's copy, where the system list
+//   /etc/httpd/conf/mime.types  is absent (macOS, some minimal images)
+// Per-user files are not read: a deployment's content types should not depend
+// on who runs the deploy.
+namespace kmr::platform::mime {
+
+struct Registration {
+  std::string extension; // with its leading dot, as registered
+  std::string type;
+};
+
+inline constexpr std::string_view kSystemFiles[] = {
+    "/etc/mime.types",
+    "/etc/apache2/mime.types",
+    "/etc/httpd/conf/mime.types",
+};
+
+// The type to store for `extension` registered as `type`, or nothing when the
+// registration is passed over: a type that is not a valid media type, and a
+// ".js" registered as "text/plain" (with or without "; charset=utf-8"). A
+// type that begins with "text/" and names no charset gets charset=utf-8
+// ("text/plain" becomes "text/plain; charset=utf-8").
+std::optional<std::string> acceptedType(std::string_view extension,
+                                        std::string_view type);
+
+// The registrations of one mime.types text, in the order of its lines and
+// fields, each passed through acceptedType(). An extension registered twice
+// appears twice; the later one is meant to win.
+std::vector<Registration> parseMimeTypes(std::string_view text);
+
+// The registrations of the first file of `files` that can be read; none when
+// no file can be read.
+std::vector<Registration>
+readRegistrations(std::span<const std::string_view> files);
+
+// readRegistrations() of kSystemFiles.
+std::vector<Registration> systemRegistrations();
+
+} // namespace kmr::platform::mime
