@@ -1,0 +1,127 @@
+#include "platform/os.h"
+#include "testing/scoped_umask.h"
+#include "testing/temp_dir.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <optional>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+namespace kmr::platform::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets (or unsets) an environment variable for the test's duration.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HomeDir, HomeVariableFirstThenPasswordDatabase) {
+  const passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  const std::string fromDatabase = entry->pw_dir;
+  struct Case {
+    const char* home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/somewhere/else", "/somewhere/else"},
+      {"", fromDatabase},
+      {nullptr, fromDatabase},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home ? c.home : "(unset)");
+    ScopedEnv env("HOME", c.home);
+    EXPECT_EQ(homeDir().value(), c.want);
+  }
+}
+
+TEST(GetEnv, TellsUnsetFromEmpty) {
+  {
+    ScopedEnv env("KMR_OS_TEST", "");
+    EXPECT_EQ(getEnv("KMR_OS_TEST"), std::optional<std::string>(""));
+  }
+  EXPECT_EQ(getEnv("KMR_OS_TEST"), std::nullopt);
+}
+
+TEST(CurrentDir, IsAbsolute) {
+  testing::TempDir dir;
+  auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  auto current = currentDir();
+  fs::current_path(previous);
+  EXPECT_EQ(current.value(), fs::canonical(dir.path()).string());
+}
+
+TEST(MakeDirs, CreatesEveryMissingLevelWithItsBits) {
+  testing::ScopedUmask mask(022);
+  testing::TempDir dir;
+  fs::create_directory(dir.path() / "a");
+  fs::permissions(dir.path() / "a", static_cast<fs::perms>(0755));
+  ASSERT_TRUE(makeDirs((dir.path() / "a/b/c/").string(), 0700));
+  for (const char* sub : {"a/b", "a/b/c"}) {
+    EXPECT_EQ(fs::status(dir.path() / sub).permissions(),
+              static_cast<fs::perms>(0700))
+        << sub;
+  }
+  EXPECT_EQ(fs::status(dir.path() / "a").permissions(),
+            static_cast<fs::perms>(0755));
+  // Making it again changes nothing and succeeds.
+  EXPECT_TRUE(makeDirs((dir.path() / "a/b/c").string(), 0755));
+  EXPECT_EQ(fs::status(dir.path() / "a/b/c").permissions(),
+            static_cast<fs::perms>(0700));
+}
+
+TEST(MakeDirs, FileInTheWayFails) {
+  testing::TempDir dir;
+  dir.write("f", "x");
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {(dir.path() / "f").string(),
+       "mkdir " + (dir.path() / "f").string() + ": not a directory"},
+      {(dir.path() / "f/g").string(),
+       "mkdir " + (dir.path() / "f").string() + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto made = makeDirs(c.path, 0755);
+    ASSERT_FALSE(made) << c.path;
+    EXPECT_EQ(made.error().message(), c.want);
+  }
+}
+
+TEST(ReadFile, ReadsEverythingOrNamesTheFailure) {
+  testing::TempDir dir;
+  const std::string big(200000, 'z');
+  dir.write("big", big);
+  EXPECT_EQ(readFile((dir.path() / "big").string()).value(), big);
+  auto missing = readFile((dir.path() / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " +
+                                           (dir.path() / "none").string() +
+                                           ": no such file or directory");
+  auto directory = readFile(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(),
+            "read " + dir.path().string() + ": is a directory");
+}
+
+} // namespace
+} // namespace kmr::platform::os
