@@ -1,0 +1,56 @@
+#include "client/version.h"
+
+#include <fmt/format.h>
+
+// CMake defines these on this file alone, so that a new commit rebuilds
+// nothing else.
+#ifndef KMR_VERSION
+#define KMR_VERSION "1.2.0"
+#endif
+#ifndef KMR_COMMIT
+#define KMR_COMMIT ""
+#endif
+#ifndef KMR_BUILD_DATE
+#define KMR_BUILD_DATE ""
+#endif
+
+namespace kmr::client {
+
+const std::string_view Version = KMR_VERSION;
+const std::string_view Commit = KMR_COMMIT;
+const std::string_view BuildDate = KMR_BUILD_DATE;
+
+BuildIdentity buildIdentity() {
+  return {std::string(Version), commit(), std::string(BuildDate),
+          std::string(TargetOS), std::string(TargetArch)};
+}
+
+std::string commit() { return std::string(Commit); }
+
+std::string short_(std::string_view text) {
+  return std::string(text.substr(0, 8));
+}
+
+std::string versionString(const BuildIdentity& identity) {
+  std::string out = fmt::format("kmr {}", identity.version);
+  if (!identity.commit.empty()) {
+    out += fmt::format(" ({}", short_(identity.commit));
+    if (!identity.buildDate.empty()) {
+      out += fmt::format(", built {}", identity.buildDate);
+    }
+    out += ")";
+  }
+  out += fmt::format(" {}/{}", identity.os, identity.arch);
+  return out;
+}
+
+std::string VersionString() { return versionString(buildIdentity()); }
+
+std::string userAgent(const BuildIdentity& identity) {
+  return fmt::format("kmr/{} ({}/{})", identity.version, identity.os,
+                     identity.arch);
+}
+
+std::string UserAgent() { return userAgent(buildIdentity()); }
+
+} // namespace kmr::client

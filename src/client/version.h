@@ -1,0 +1,74 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The build identity of kmr: its version, the commit it was built from and
+// when it was built, fixed by the build, and the texts made from them.
+namespace kmr::client {
+
+// "1.2.0" unless the build sets another version.
+extern const std::string_view Version;
+// The full commit id of the source (40 lowercase hex digits), or empty.
+extern const std::string_view Commit;
+// The build time as an RFC 3339 date-time with a numeric offset, or empty.
+extern const std::string_view BuildDate;
+
+// The operating system and processor architecture kmr was built for, lower
+// case ("linux", "amd64").
+#if defined(_WIN32)
+inline constexpr std::string_view TargetOS = "windows";
+#elif defined(__APPLE__)
+inline constexpr std::string_view TargetOS = "darwin";
+#elif defined(__linux__)
+inline constexpr std::string_view TargetOS = "linux";
+#elif defined(__FreeBSD__)
+inline constexpr std::string_view TargetOS = "freebsd";
+#else
+inline constexpr std::string_view TargetOS = "unknown";
+#endif
+
+#if defined(__x86_64__) || defined(_M_X64)
+inline constexpr std::string_view TargetArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+inline constexpr std::string_view TargetArch = "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+inline constexpr std::string_view TargetArch = "386";
+#elif defined(__arm__)
+inline constexpr std::string_view TargetArch = "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+inline constexpr std::string_view TargetArch = "riscv64";
+#else
+inline constexpr std::string_view TargetArch = "unknown";
+#endif
+
+// The values the two texts are made from; buildIdentity() gives this
+// executable's own.
+struct BuildIdentity {
+  std::string version;
+  std::string commit; // as commit() resolves it
+  std::string buildDate;
+  std::string os;
+  std::string arch;
+};
+BuildIdentity buildIdentity();
+
+// The commit id kmr was built from, possibly empty. The build passes it in;
+// this platform keeps no other record of the revision in the executable.
+std::string commit();
+
+// At most the first 8 characters of `text`.
+std::string short_(std::string_view text);
+
+// The one-line version report, without a line feed:
+// "kmr 1.2.0 (0123abcd, built 2024-05-01T10:00:00+00:00) linux/amd64";
+// the parentheses only when a commit is known, the build time only inside
+// them.
+std::string versionString(const BuildIdentity& identity);
+std::string VersionString();
+
+// The User-Agent value of API requests: "kmr/1.2.0 (linux/amd64)".
+std::string userAgent(const BuildIdentity& identity);
+std::string UserAgent();
+
+} // namespace kmr::client
