@@ -1,0 +1,114 @@
+#include "client/log_event.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace kmr::client {
+namespace {
+
+struct DecodeCase {
+  const char* name;
+  std::string data;
+  bool wantOK;
+  std::int64_t wantT;
+  const char* wantStream;
+  const char* wantMsg;
+  bool fastTakesIt; // the shape the service writes: no document needed
+};
+
+const DecodeCase kDecodeCases[] = {
+    {"service shape", R"({"t":1700000000123,"s":"stdout","m":"hello"})", true,
+     1700000000123, "stdout", "hello", true},
+    {"blanks between tokens", " { \"t\" : -5 ,\n\"m\" :\t\"x\" } ", true, -5,
+     "", "x", true},
+    {"escapes and a surrogate pair",
+     R"({"m":"a\tb\"c\\d\/e\u00e9\ud83d\ude00\n"})", true, 0, "",
+     "a\tb\"c\\d/e\xC3\xA9\xF0\x9F\x98\x80\n", true},
+    {"raw UTF-8", "{\"m\":\"h\xC3\xA9llo \xE2\x9C\x93\"}", true, 0, "",
+     "h\xC3\xA9llo \xE2\x9C\x93", true},
+    {"nulls leave fields empty", R"({"t":null,"s":null,"m":null})", true, 0,
+     "", "", true},
+    {"empty object", "{}", true, 0, "", "", true},
+    {"text after the first value is ignored", R"({"t":1,"m":"x"} trailing)",
+     true, 1, "", "x", true},
+    {"zero", R"({"t":0})", true, 0, "", "", true},
+    {"names in another case", R"({"T":7,"M":"upper"})", true, 7, "", "upper",
+     false},
+    {"other members ignored", R"({"t":1,"x":{"a":[1,2]},"m":"y"})", true, 1,
+     "", "y", false},
+    {"null document", "null", true, 0, "", "", false},
+    {"largest int64", R"({"t":9223372036854775807})", true,
+     INT64_MAX, "", "", false},
+    {"invalid UTF-8 becomes U+FFFD", "{\"m\":\"a\xFF\"}", true, 0, "",
+     "a\xEF\xBF\xBD", false},
+    {"fraction for t", R"({"t":1.5,"m":"x"})", false, 0, "", "", false},
+    {"exponent for t", R"({"t":1e3})", false, 0, "", "", false},
+    {"string for t", R"({"t":"12"})", false, 0, "", "", false},
+    {"number for m", R"({"m":12})", false, 0, "", "", false},
+    {"int64 overflow", R"({"t":9223372036854775808})", false, 0, "", "",
+     false},
+    {"leading zero", R"({"t":01})", false, 0, "", "", false},
+    {"raw control character", "{\"m\":\"a\x01\"}", false, 0, "", "", false},
+    {"trailing comma", R"({"t":1,})", false, 0, "", "", false},
+    {"unterminated", R"({"m":"abc)", false, 0, "", "", false},
+    {"array", "[1]", false, 0, "", "", false},
+    {"empty", "", false, 0, "", "", false},
+};
+
+TEST(LogEvent, DecodesByTheReadingRules) {
+  for (const auto& c : kDecodeCases) {
+    SCOPED_TRACE(c.name);
+    LogEvent ev{99, "stale", "stale"}; // decoding starts from a fresh record
+    auto ok = decodeLogEvent(c.data, ev);
+    ASSERT_EQ(ok.has_value(), c.wantOK)
+        << (ok ? "" : ok.error().message());
+    if (c.wantOK) {
+      EXPECT_EQ(ev.T, c.wantT);
+      EXPECT_EQ(ev.Stream, c.wantStream);
+      EXPECT_EQ(ev.Msg, c.wantMsg);
+    }
+  }
+}
+
+// The scanner must agree with the general decoder wherever it answers, and
+// must answer for the shape the service writes (or long logs get slow).
+TEST(LogEvent, FastScannerAgreesWithTheGeneralDecoder) {
+  for (const auto& c : kDecodeCases) {
+    SCOPED_TRACE(c.name);
+    LogEvent fast;
+    bool took = detail::decodeLogEventFast(c.data, fast);
+    EXPECT_EQ(took, c.fastTakesIt);
+    LogEvent general;
+    auto ok = detail::decodeLogEventGeneral(c.data, general);
+    EXPECT_EQ(ok.has_value(), c.wantOK);
+    if (took) {
+      ASSERT_TRUE(ok.has_value()) << ok.error().message();
+      EXPECT_EQ(fast.T, general.T);
+      EXPECT_EQ(fast.Stream, general.Stream);
+      EXPECT_EQ(fast.Msg, general.Msg);
+    }
+  }
+}
+
+TEST(LogEvent, ScannerLeavesUnusualEscapesToTheGeneralDecoder) {
+  const char* declined[] = {
+      R"({"m":"\ud800"})",       // lone high surrogate
+      R"({"m":"\udc00"})",       // lone low surrogate
+      R"({"m":"\ud800\u0041"})", // high surrogate without its low half
+      R"({"m":"\x"})",           // unknown escape
+      R"({"m":"\u12"})",         // short escape
+      R"({"m":"x","m":"y"})",    // repeated member
+      "{\"m\":\"\xC0\xAF\"}",    // overlong form
+      "{\"m\":\"\xED\xA0\x80\"}", // encoded surrogate
+      "{\"m\":\"\xF4\x90\x80\x80\"}", // beyond U+10FFFF
+  };
+  for (const char* data : declined) {
+    LogEvent ev;
+    EXPECT_FALSE(detail::decodeLogEventFast(data, ev)) << data;
+  }
+}
+
+} // namespace
+} // namespace kmr::client
