@@ -246,4 +246,12 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(joined);
 }
 
+Status makeNamedPipe(std::string_view path) {
+  const std::string name(path);
+  if (::mkfifo(name.c_str(), 0600) != 0) {
+    return fail(os::pathError("mkfifo", name, errno));
+  }
+  return {};
+}
+
 } // namespace kmr::platform::fs

@@ -47,4 +47,8 @@ std::string cleanPath(std::string_view path);
 // `dir` and `name` joined with "/" and cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// Makes a named pipe at `path` (tests build trees with one); fails with
+// "mkfifo <path>: ...".
+Status makeNamedPipe(std::string_view path);
+
 } // namespace kmr::platform::fs

@@ -1,0 +1,264 @@
+#include "manifest/ignore_rules.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace kmr::manifest {
+namespace {
+
+std::vector<rule> parse(std::string_view text) {
+  std::vector<rule> rules;
+  appendRules(rules, text);
+  return rules;
+}
+
+std::string describe(const std::vector<rule>& rules) {
+  std::string out;
+  for (const auto& r : rules) {
+    out += "[" + r.pattern + (r.anchored ? " anchored" : "") +
+           (r.dirOnly ? " dirOnly" : "") + "]";
+  }
+  return out;
+}
+
+TEST(IgnoreRules, LineSyntax) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"build/", "[build dirOnly]"},
+      {"/build", "[build anchored]"},
+      {"/build/", "[build anchored dirOnly]"},
+      {"docs/api", "[docs/api anchored]"},
+      {"docs/api/", "[docs/api anchored dirOnly]"},
+      {"src/*.map", "[src/*.map anchored]"},
+      {"**/cache", "[**/cache anchored]"},
+      {"*.log", "[*.log]"},
+      {" \t*.tmp \t", "[*.tmp]"},
+      {"\xc2\xa0wide\xe3\x80\x80", "[wide]"}, // Unicode white space trimmed
+      {"a#b", "[a#b]"},
+      {"\\#lit", "[\\#lit]"},
+      {"\\!lit", "[\\!lit]"},
+      // Only one "/" comes off each end.
+      {"//a", "[/a anchored]"},
+      {"a//", "[a/ anchored dirOnly]"},
+      {"///", "[/ anchored dirOnly]"},
+      // Lines that add nothing.
+      {"", ""},
+      {"   ", ""},
+      {"#comment", ""},
+      {"   # indented comment", ""},
+      {"#", ""},
+      {"!negated", ""},
+      {" !negated", ""},
+      {"/", ""},
+      {"//", ""},
+  };
+  for (const auto& [line, want] : cases) {
+    EXPECT_EQ(describe(parse(line)), want) << "line: " << line;
+  }
+}
+
+TEST(IgnoreRules, LinesSplitAtLineFeedOnly) {
+  // CRLF gives the same rules as LF; the text after the last "\n" is a line;
+  // a carriage return alone ends nothing.
+  EXPECT_EQ(describe(parse("a\r\nb/\r\n/c\r\n")), "[a][b dirOnly][c anchored]");
+  EXPECT_EQ(describe(parse("a\nb/\n/c\n")), "[a][b dirOnly][c anchored]");
+  EXPECT_EQ(describe(parse("a\nlast")), "[a][last]");
+  EXPECT_EQ(describe(parse("a\rb")), "[a\rb]");
+}
+
+struct MatchCase {
+  std::string pattern;
+  std::string target;
+  bool want;
+};
+
+TEST(IgnoreRules, PatternLanguage) {
+  const MatchCase cases[] = {
+      // Whole-target, exact, case-sensitive.
+      {"abc", "abc", true},
+      {"abc", "abcd", false},
+      {"abc", "ab", false},
+      {"ABC", "abc", false},
+      {"", "", true},
+      {"", "a", false},
+      // Asterisks: any run without "/".
+      {"*", "", true},
+      {"*", "abc", true},
+      {"*", "a/b", false},
+      {"a*", "a", true},
+      {"a*b", "ab", true},
+      {"a*b", "axxb", true},
+      {"a*b", "a/b", false},
+      {"a**b", "axyb", true},
+      {"a**b", "a/b", false},
+      {"*c", "abc", true},
+      {"*x", "xxx", true},
+      {"a*b*c", "abxbc", true},
+      {"a*b*c", "abxbcd", false},
+      {"a*/b", "abc/b", true},
+      {"a*/b", "a/c/b", false},
+      {"*\xc3\xa9", "caf\xc3\xa9", true},
+      // Question mark: one character, not "/", whole UTF-8 characters.
+      {"?", "a", true},
+      {"?", "/", false},
+      {"?", "", false},
+      {"?", "\xc3\xa9", true},
+      {"??", "\xc3\xa9", false},
+      {"?", "\xff", true}, // an invalid byte is one character
+      {"a?c", "abc", true},
+      // Bracket expressions.
+      {"[abc]", "b", true},
+      {"[abc]", "d", false},
+      {"[a-c]", "b", true},
+      {"[a-c]", "B", false},
+      {"[^a-c]", "d", true},
+      {"[^a-c]", "b", false},
+      {"[^a]", "\xc3\xa9", true},
+      {"[!a]", "!", true},  // "!" is an ordinary item
+      {"[!a]", "b", false}, // ... not a negation
+      {"[\\]]", "]", true},
+      {"[\\-]", "-", true},
+      {"[a\\-z]", "-", true},
+      {"[a\\-z]", "m", false},
+      {"[/]", "/", true},
+      {"a[/]b", "a/b", true},
+      {"*[/]*c", "a/bc", true}, // a "*" goes on after a "/" a set matched
+      {"[\xc3\xa9]", "\xc3\xa9", true},
+      {"[\xc3\xa0-\xc3\xbc]", "\xc3\xa9", true},
+      {"[z-a]", "m", false},
+      {"[^z-a]", "m", true},
+      {"[*]", "*", true},
+      {"[*]", "x", false},
+      {"[?]", "?", true},
+      {"[[]", "[", true},
+      {"[a-]]", "a]", false}, // malformed: a range without its upper end
+      {"[\xef\xbf\xbd]", "\xff", true}, // an invalid byte reads as U+FFFD
+      {"x[ab][cd]", "xbc", true},
+      {"x[ab][cd]", "xbb", false},
+      // Escapes outside brackets.
+      {"\\*", "*", true},
+      {"\\*", "x", false},
+      {"\\?", "?", true},
+      {"\\?", "x", false},
+      {"\\[a]", "[a]", true},
+      {"\\#x", "#x", true},
+      {"\\!x", "!x", true},
+      {"\\a", "a", true},
+      {"a\\\\b", "a\\b", true},
+      // Malformed patterns match nothing.
+      {"[", "[", false},
+      {"[a", "a", false},
+      {"[a-c", "b", false},
+      {"[]", "]", false},
+      {"[]a]", "a", false},
+      {"[]a]", "]", false},
+      {"[-a]", "-", false},
+      {"[a-]", "a", false},
+      {"[a-]", "-", false},
+      {"[^]", "^", false},
+      {"[^]a]", "b", false},
+      {"[a-\\", "a", false},
+      {"abc\\", "abc\\", false},
+      {"abc\\", "abc", false},
+      {"[\xff]", "\xff", false},
+      {"[a\xc3]", "a", false},
+      {"*[", "x[", false},
+      {"a[", "a[", false},
+      {"[x]*[", "x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchPattern(c.pattern, c.target), c.want)
+        << "pattern " << c.pattern << " target " << c.target;
+  }
+}
+
+struct SetCase {
+  std::string rules;
+  std::string relative;
+  bool isDir;
+  bool want;
+};
+
+TEST(IgnoreRules, MatchOfRelativePaths) {
+  const SetCase cases[] = {
+      {"build/", "build", true, true},
+      {"build/", "a/b/build", true, true},
+      {"build/", "build", false, false},
+      {"/build", "build", true, true},
+      {"/build", "build", false, true},
+      {"/build", "a/build", true, false},
+      {"docs/api", "docs/api", true, true},
+      {"docs/api", "docs/api", false, true},
+      {"docs/api", "lib/docs/api", true, false},
+      {"src/*.map", "src/app.map", false, true},
+      {"src/*.map", "src/sub/app.map", false, false},
+      {"src/*.map", "lib/src/app.map", false, false},
+      {"**/cache", "x/cache", true, true},
+      {"**/cache", "cache", true, false},
+      {"**/cache", "x/y/cache", true, false},
+      {"*.log", "a.log", false, true},
+      {"*.log", "x/y/a.log", false, true},
+      {"*.log", "x/logs.log", true, true},
+      {"*.log", "a.log.txt", false, false},
+      {"*", "anything", false, true},
+      {"*", "a/b", true, true},
+      {"*.txt\n!keep.txt", "keep.txt", false, true},
+      {"#x", "#x", false, false},
+      {"\\#x", "#x", false, true},
+      {"\\!x", "!x", false, true},
+      {"build//", "build", true, false}, // "build/" never matches a name
+      {"./x", "x", false, false},
+      {"a[", "a[", false, false},
+      {"a[\nb", "b", false, true}, // a malformed rule does not spoil others
+      {"", "a", false, false},
+  };
+  for (const auto& c : cases) {
+    const ignoreSet set(parse(c.rules));
+    EXPECT_EQ(set.match(c.relative, c.isDir), c.want)
+        << "rules " << c.rules << " path " << c.relative
+        << (c.isDir ? " (dir)" : " (file)");
+  }
+}
+
+TEST(IgnoreRules, UnanchoredTargetIsTheLastElement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {".", ""},      // an empty path is "."
+      {"b", "a/b/"},  // trailing "/" ignored
+      {"/", "///"},   // nothing but "/"
+      {"x", "x"},
+  };
+  for (const auto& [pattern, relative] : cases) {
+    const ignoreSet set({rule{pattern, false, false}});
+    EXPECT_TRUE(set.match(relative, false)) << pattern << " vs " << relative;
+  }
+}
+
+TEST(IgnoreRules, LoadBothFilesInOrder) {
+  testing::TempDir dir;
+  EXPECT_TRUE(loadIgnore(dir.path().string()).rules().empty());
+  EXPECT_FALSE(loadIgnore(dir.path().string()).match("a", false));
+
+  dir.write(".gitignore", "from-git\r\n");
+  dir.write(".kmrignore", "# ours\r\nfrom-kmr/\r\n");
+  dir.write("sub/.kmrignore", "never-read\n");
+  const auto set = loadIgnore(dir.path().string());
+  EXPECT_EQ(describe(set.rules()), "[from-kmr dirOnly][from-git]");
+  EXPECT_TRUE(set.match("x/from-git", false));
+  EXPECT_TRUE(set.match("from-kmr", true));
+  EXPECT_FALSE(set.match("never-read", false));
+}
+
+TEST(IgnoreRules, UnreadableFileIsSkipped) {
+  testing::TempDir dir;
+  // A directory of that name cannot be read as a file.
+  std::filesystem::create_directory(dir.path() / ".kmrignore");
+  dir.write(".gitignore", "*.log\n");
+  EXPECT_EQ(describe(loadIgnore(dir.path().string()).rules()), "[*.log]");
+}
+
+} // namespace
+} // namespace kmr::manifest
