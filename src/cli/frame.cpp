@@ -1,0 +1,129 @@
+#include "cli/frame.h"
+
+#include "cli/commands.h"
+#include "client/version.h"
+#include "platform/context.h"
+#include "platform/interrupt.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+
+namespace kmr::cli {
+
+namespace {
+
+// On the login line the description starts one column left of the others.
+constexpr std::string_view kUsage =
+    "kmr - Kelmora CLI\n"
+    "\n"
+    "  kmr login [--api URL] [--auth URL]   sign in through the browser\n"
+    "  kmr link  [--name NAME]               create or reuse a project for "
+    "this directory\n"
+    "  kmr deploy [--prod] [DIR]             upload the source in DIR "
+    "(default .), build it remotely, print the URL\n"
+    "  kmr deploy --prebuilt [--prod] DIR    upload DIR as-is "
+    "(already-built static output)\n"
+    "  kmr logs [--runtime] ID               stream the build log (or, with "
+    "--runtime, what the app prints)\n"
+    "  kmr promote ID                        point production at a ready "
+    "deployment\n"
+    "  kmr ls                                recent deployments of the linked "
+    "project\n"
+    "  kmr version                           print the version of this CLI\n";
+
+using Operation =
+    std::function<platform::Status(const platform::Context&, const Args&)>;
+
+struct Command {
+  std::string_view word;
+  Operation operation;
+};
+
+// Command words are matched byte for byte against the whole first word.
+const std::array<Command, 6>& commands() {
+  static const std::array<Command, 6> table{{
+      {"login", login},
+      {"link", link},
+      {"deploy", deploy},
+      // The words after "ls" are never looked at.
+      {"ls",
+       [](const platform::Context& ctx, const Args&) { return list(ctx); }},
+      {"logs", logs},
+      {"promote", promote},
+  }};
+  return table;
+}
+
+bool isOneOf(std::string_view word,
+             std::initializer_list<std::string_view> set) {
+  for (const std::string_view candidate : set) {
+    if (word == candidate) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void flushAll() {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+}
+
+// Prints the error line and ends the process without unwinding: the
+// interrupt binding stays in force and no other code runs.
+[[noreturn]] void failCommand(const platform::Error& error) {
+  std::cout.flush();
+  std::fflush(stdout);
+  std::cerr << "error: " << error.message() << '\n';
+  flushAll();
+  std::_Exit(1);
+}
+
+} // namespace
+
+std::string_view usageText() { return kUsage; }
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    std::cerr << kUsage;
+    flushAll();
+    return 2;
+  }
+  platform::Context ctx;
+  platform::InterruptBinding interrupt(ctx);
+  const std::string_view word = argv[1];
+  const Args args(argv + 2, argv + argc);
+
+  if (isOneOf(word, {"-h", "help", "--help"})) {
+    std::cout << kUsage;
+    flushAll();
+    return 0;
+  }
+  if (isOneOf(word, {"-v", "version", "--version"})) {
+    std::cout << client::VersionString() << '\n';
+    flushAll();
+    return 0;
+  }
+  for (const Command& command : commands()) {
+    if (command.word != word) {
+      continue;
+    }
+    auto result = command.operation(ctx, args);
+    if (!result) {
+      failCommand(result.error());
+    }
+    flushAll();
+    interrupt.release();
+    return 0;
+  }
+  std::cerr << kUsage;
+  flushAll();
+  return 2;
+}
+
+} // namespace kmr::cli
