@@ -1,0 +1,131 @@
+#include "cli/account_cmds.h"
+
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "client/config.h"
+#include "client/login.h"
+#include "client/projects.h"
+#include "platform/os.h"
+
+#include <iostream>
+#include <string>
+
+// The commands that set up local state: `login` signs in and saves the
+// credentials, `link` ties the current directory to a project; `client`
+// opens the API client every other command talks through.
+namespace kmr::cli {
+
+using platform::Context;
+using platform::Status;
+
+namespace {
+
+// Prints the address before the code, although the code comes first: the
+// user's eye goes to what to open, then to what to type.
+void showPrompt(std::string_view userCode, std::string_view verificationURL) {
+  std::cout << "Open " << verificationURL
+            << "\nand confirm the code: " << userCode
+            << "\n\nWaiting for approval...\n";
+  std::cout.flush();
+}
+
+} // namespace
+
+std::string env(std::string_view name, std::string_view fallback) {
+  auto value = platform::os::getEnv(name);
+  if (!value || value->empty()) {
+    return std::string(fallback);
+  }
+  return *value;
+}
+
+std::string baseName(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
+  while (path.size() > 1 && path.back() == '/') {
+    path.remove_suffix(1);
+  }
+  if (path == "/") {
+    return "/";
+  }
+  if (auto slash = path.find_last_of('/'); slash != std::string_view::npos) {
+    path.remove_prefix(slash + 1);
+  }
+  return std::string(path);
+}
+
+platform::Result<client::Client> client() {
+  // Why the credentials cannot be used does not help the user: signing in
+  // again mends every case.
+  auto config = client::LoadConfig();
+  if (!config || config->Key.empty()) {
+    return platform::fail("not logged in; run `kmr login`");
+  }
+  return client::NewClient(config->APIURL, config->Key);
+}
+
+Status login(const Context& ctx, const Args& args) {
+  std::string apiURL;
+  std::string authURL;
+  const FlagSet flags(
+      "login", FlagErrorMode::ExitOnError,
+      {textFlag("api", &apiURL, env("KMR_API_URL", kDefaultAPIURL), "API URL"),
+       textFlag("auth", &authURL, env("KMR_AUTH_URL", kDefaultAuthURL),
+                "dashboard URL")});
+  if (auto parsed = flags.parseOrExit(args); !parsed) {
+    return platform::fail(parsed.error());
+  }
+  // A machine without a name still signs in; the key is then named after
+  // nothing.
+  auto host = platform::os::hostName();
+  const std::string keyName = "kmr cli on " + (host ? *host : std::string());
+
+  auto key = client::Login(ctx, authURL, keyName, showPrompt);
+  if (!key) {
+    return platform::fail(key.error());
+  }
+  if (auto saved = client::SaveConfig(apiURL, authURL, *key); !saved) {
+    return saved;
+  }
+  std::cout << "Logged in.\n";
+  return {};
+}
+
+Status link(const Context& ctx, const Args& args) {
+  std::string name;
+  const FlagSet flags(
+      "link", FlagErrorMode::ExitOnError,
+      {textFlag("name", &name, "", "project name (default: directory name)")});
+  if (auto parsed = flags.parseOrExit(args); !parsed) {
+    return platform::fail(parsed.error());
+  }
+  // Credentials come first, so even a linked directory needs them.
+  auto api = client();
+  if (!api) {
+    return platform::fail(api.error());
+  }
+  if (auto linked = client::ReadLink("."); linked) {
+    std::cout << "Already linked to " << linked->Slug << " ("
+              << linked->ProjectID << ").\n";
+    return {};
+  }
+  // A missing, unreadable or damaged link file all mean "not linked": a new
+  // project is made and its link written over whatever was there.
+  if (name.empty()) {
+    auto dir = platform::os::currentDir();
+    name = baseName(dir ? *dir : std::string());
+  }
+  auto project = client::CreateProject(*api, ctx, name);
+  if (!project) {
+    return platform::fail(project.error());
+  }
+  if (auto written = client::WriteLink(".", project->ID, project->Slug);
+      !written) {
+    return written;
+  }
+  std::cout << "Linked to new project " << project->Slug << ".\n";
+  return {};
+}
+
+} // namespace kmr::cli
