@@ -1,0 +1,333 @@
+#include "manifest/manifest.h"
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "manifest/content_types.h"
+#include "platform/fs.h"
+#include "platform/sha256.h"
+#include "testing/temp_dir.h"
+
+namespace kmr::manifest {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+const std::string kEmptyHash =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::vector<std::string> keys(const Manifest& manifest) {
+  std::vector<std::string> out;
+  for (const auto& [path, file] : manifest) {
+    out.push_back(path);
+  }
+  return out;
+}
+
+// Whether permission bits stop this process from reading (they do not stop
+// root, which these tests usually run as).
+bool permissionsBind(const testing::TempDir& dir) {
+  const auto probe = dir.write("probe", "x");
+  stdfs::permissions(probe, stdfs::perms::none);
+  const bool readable = std::ifstream(probe).is_open();
+  stdfs::remove(probe);
+  return !readable;
+}
+
+TEST(Build, SelectsHashesAndTypesTheFilesThatTakePart) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "site";
+  // Files that take part, with their contents.
+  const std::map<std::string, std::string> kept = {
+      {"index.html", "<h1>hi</h1>"},
+      {"assets/app.js", "console.log(1)"},
+      {"assets/logo.PNG", "png"},
+      {".gitignore", "tmp/\n"},
+      {"sub/.kmrignore", "never read as rules\n"},
+      {"lib/build", "a file named build"},
+      {"Node_Modules/y.js", "y"},
+      {".github/workflow.yml", "on: push"},
+      {".DS_Store", "ds"},
+      {".env.example", "KEY="},
+      {".env/config.json", "{}"},
+      {"empty.txt", ""},
+      {"dup1.txt", "same"},
+      {"dup/dup2.txt", "same"},
+  };
+  for (const auto& [path, contents] : kept) {
+    dir.write("site/" + path, contents);
+  }
+  // Left out: the root's ignore file (CRLF lines), ignored and skipped
+  // directories at any depth, secrets, links, a named pipe.
+  dir.write("site/.kmrignore", "# rules\r\n*.log\r\nbuild/\r\n/private\r\n");
+  for (const char* path :
+       {"sub/debug.log", "build/out.js", "deep/er/build/x", "tmp/a",
+        "private/p.txt", "a/b/c/node_modules/x.js", "node_modules/m.js",
+        ".git/config", ".next/n", ".kmr/k", ".kelmora/project.json", ".env",
+        ".env/.env.local", "id_rsa.pub", "server.pem", "deep/.npmrc"}) {
+    dir.write("site/" + std::string(path), "left out");
+  }
+  stdfs::create_symlink(root / "index.html", root / "link-to-file");
+  stdfs::create_symlink(root / "assets", root / "link-to-dir");
+  // Opening the pipe would block: the build must not even try.
+  ASSERT_TRUE(platform::fs::makeNamedPipe((root / "pipe").string()));
+
+  auto built = Build(root.string());
+  ASSERT_TRUE(built) << built.error().message();
+
+  std::vector<std::string> wantKeys;
+  for (const auto& [path, contents] : kept) {
+    wantKeys.push_back("/" + path);
+  }
+  std::sort(wantKeys.begin(), wantKeys.end());
+  EXPECT_EQ(keys(built->manifest), wantKeys);
+
+  for (const auto& [path, contents] : kept) {
+    SCOPED_TRACE(path);
+    const File& file = built->manifest.at("/" + path);
+    EXPECT_EQ(file.Hash, platform::sha256Hex(contents));
+    EXPECT_EQ(file.Size, static_cast<std::int64_t>(contents.size()));
+    EXPECT_EQ(file.Type, ContentType(path));
+    EXPECT_EQ(built->localPaths.at("/" + path), (root / path).string());
+  }
+  EXPECT_EQ(built->localPaths.size(), built->manifest.size());
+  EXPECT_EQ(built->manifest.at("/index.html").Type, "text/html; charset=utf-8");
+  EXPECT_EQ(built->manifest.at("/assets/app.js").Type, "application/javascript");
+  EXPECT_EQ(built->manifest.at("/empty.txt").Hash, kEmptyHash);
+
+  // Equal contents: two entries, one hash.
+  EXPECT_EQ(built->manifest.at("/dup1.txt").Hash,
+            built->manifest.at("/dup/dup2.txt").Hash);
+  const auto hashes = Hashes(built->manifest);
+  EXPECT_EQ(hashes.size(), kept.size() - 1);
+  EXPECT_TRUE(std::is_sorted(hashes.begin(), hashes.end()));
+}
+
+TEST(Build, Roots) {
+  testing::TempDir dir;
+  dir.write("node_modules/pkg/index.js", "x");
+  dir.write("site/a.txt", "a");
+  dir.write("star/.kmrignore", "*\n");
+  dir.write("star/a.txt", "a");
+  dir.write("star/d/b.txt", "b");
+  const auto file = dir.write("file.txt", "f");
+  stdfs::create_symlink(dir.path() / "site", dir.path() / "link");
+  const std::string base = dir.path().string();
+
+  struct Case {
+    std::string root;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {file.string(), {}},  // the root itself is never recorded
+      {base + "/link", {}}, // nor followed when it is a link
+      {base + "/node_modules", {"/pkg/index.js"}}, // never tested itself
+      {base + "/star", {}}, // "*" leaves out everything below the root
+      {base + "/site/../site/", {"/a.txt"}},
+  };
+  for (const auto& c : cases) {
+    auto built = Build(c.root);
+    ASSERT_TRUE(built) << c.root << ": " << built.error().message();
+    EXPECT_EQ(keys(built->manifest), c.want) << c.root;
+  }
+  // Local paths are the cleaned root joined with the relative path.
+  EXPECT_EQ(Build(base + "/site/../site/")->localPaths.at("/a.txt"),
+            base + "/site/a.txt");
+
+  auto missing = Build(base + "/missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "lstat " + base + "/missing: no such file or directory");
+}
+
+TEST(Build, RelativeRootGivesRelativeLocalPaths) {
+  testing::TempDir dir;
+  dir.write("site/x/y.css", "body{}");
+  const auto saved = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  auto built = Build("site");
+  stdfs::current_path(saved);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->localPaths, (LocalPaths{{"/x/y.css", "site/x/y.css"}}));
+  EXPECT_EQ(built->manifest.at("/x/y.css").Type, "text/css; charset=utf-8");
+}
+
+// A directory whose path leaves only a few bytes before the system's path
+// limit: an entry with a longer name inside it can be made (relative to it)
+// but never opened or listed through its full path, whoever runs the test.
+class BeyondPathLimit : public ::testing::Test {
+protected:
+  static constexpr std::size_t kDeepLength = 4088;
+
+  void SetUp() override {
+    std::string path = (dir_.path() / "site").string();
+    while (path.size() < kDeepLength) {
+      path += '/';
+      path += std::string(std::min<std::size_t>(200, kDeepLength - path.size()),
+                          'd');
+    }
+    // One level at a time: creating many levels at once trips over the
+    // limit in the library.
+    for (std::size_t at = path.find('/', dir_.path().string().size() + 1);
+         at != std::string::npos; at = path.find('/', at + 1)) {
+      stdfs::create_directory(path.substr(0, at));
+    }
+    stdfs::create_directory(path);
+    deep_ = path;
+  }
+
+  // Makes files ("f name") and directories ("d name", with a file inside)
+  // in the deep directory.
+  void make(const std::vector<std::string>& entries) {
+    const auto saved = stdfs::current_path();
+    stdfs::current_path(deep_);
+    for (const auto& entry : entries) {
+      const std::string name = entry.substr(2);
+      if (entry[0] == 'd') {
+        stdfs::create_directory(name);
+        std::ofstream(name + "/inside.txt") << "x";
+      } else {
+        std::ofstream(name) << "x";
+      }
+    }
+    stdfs::current_path(saved);
+  }
+
+  std::string root() const { return (dir_.path() / "site").string(); }
+
+  // `message` with the deep directory's path written "<deep>", so that a
+  // failure stays readable.
+  std::string shorten(std::string message) const {
+    if (auto at = message.find(deep_); at != std::string::npos) {
+      message.replace(at, deep_.size(), "<deep>");
+    }
+    return message;
+  }
+
+  testing::TempDir dir_;
+  std::string deep_;
+};
+
+TEST_F(BeyondPathLimit, FirstErrorInWalkOrderWins) {
+  dir_.write("site/.kmrignore", "*.log\nbuild-output/\n");
+  // Files that hash fine before and after the deep directory ("d..."), so
+  // that workers are busy while the walk goes on.
+  for (int i = 0; i < 200; ++i) {
+    dir_.write("site/a-data/" + std::to_string(i) + ".bin", std::string(4096, 'x'));
+    dir_.write("site/z-data/" + std::to_string(i) + ".bin", std::string(4096, 'y'));
+  }
+  struct Case {
+    std::vector<std::string> entries;
+    std::string failing; // "" when the build succeeds
+  };
+  const Case cases[] = {
+      // Never opened or listed: skipped, ignored, secret.
+      {{"d node_modules", "d build-output", "f credentials.pem",
+        "f debug-output.log"},
+       ""},
+      {{"f unreadable-file.txt"},
+       "open <deep>/unreadable-file.txt: file name too long"},
+      {{"d subdirectory-x"}, "open <deep>/subdirectory-x: file name too long"},
+      {{"f aaaa-first-fail.txt", "f zzzz-later-fail.txt"},
+       "open <deep>/aaaa-first-fail.txt: file name too long"},
+      {{"d aaaa-unlistable", "f zzzz-unreadable.txt"},
+       "open <deep>/aaaa-unlistable: file name too long"},
+      {{"f aaaa-unreadable.txt", "d zzzz-unlistable"},
+       "open <deep>/aaaa-unreadable.txt: file name too long"},
+  };
+  for (const auto& c : cases) {
+    stdfs::remove_all(deep_);
+    stdfs::create_directory(deep_);
+    make(c.entries);
+    SCOPED_TRACE(c.entries.front());
+    // Repeated: the outcome must not depend on which worker gets there
+    // first.
+    for (int round = 0; round < 3; ++round) {
+      auto built = Build(root());
+      if (c.failing.empty()) {
+        ASSERT_TRUE(built) << built.error().message();
+        EXPECT_EQ(built->manifest.size(), 400u);
+      } else {
+        ASSERT_FALSE(built);
+        EXPECT_EQ(shorten(built.error().message()), c.failing);
+      }
+    }
+  }
+}
+
+TEST(Build, PermissionDenied) {
+  testing::TempDir dir;
+  if (!permissionsBind(dir)) {
+    GTEST_SKIP() << "permission bits do not stop this user (root)";
+  }
+  const auto locked = dir.write("site/locked.txt", "x");
+  const auto secret = dir.write("site/locked.pem", "x");
+  const auto ignored = dir.write("site/locked.log", "x");
+  dir.write("site/.kmrignore", "*.log\nclosed-but-ignored/\n");
+  dir.write("site/node_modules/m.js", "x");
+  dir.write("site/closed-but-ignored/c", "x");
+  for (const auto& path : {locked, secret, ignored,
+                           dir.path() / "site/node_modules",
+                           dir.path() / "site/closed-but-ignored"}) {
+    stdfs::permissions(path, stdfs::perms::none);
+  }
+  const std::string root = (dir.path() / "site").string();
+
+  auto built = Build(root);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(),
+            "open " + locked.string() + ": permission denied");
+
+  stdfs::remove(locked);
+  built = Build(root);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_TRUE(built->manifest.empty()); // all left out, none opened
+
+  dir.write("site/open/x", "x");
+  stdfs::permissions(dir.path() / "site/open", stdfs::perms::none);
+  built = Build(root);
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().message(),
+            "open " + root + "/open: permission denied");
+}
+
+TEST(Manifest, HashesAreDistinctAndAscending) {
+  const Manifest manifest = {
+      {"/c", {"bb", 1, "t"}},
+      {"/a", {"cc", 1, "t"}},
+      {"/b", {"aa", 1, "t"}},
+      {"/d", {"bb", 1, "t"}},
+  };
+  EXPECT_EQ(Hashes(manifest), (std::vector<std::string>{"aa", "bb", "cc"}));
+  EXPECT_TRUE(Hashes(Manifest{}).empty());
+}
+
+TEST(Manifest, JSONForm) {
+  const Manifest manifest = {
+      {"/b.txt", {"h2", 5000000000, "text/plain; charset=utf-8"}},
+      {"/a<&>.html", {"h1", 0, "text/html; charset=utf-8"}},
+      {"/A", {"h3", 7, "application/octet-stream"}},
+  };
+  std::string out = "prefix:";
+  appendJSON(out, manifest);
+  EXPECT_EQ(out,
+            "prefix:{"
+            R"("/A":{"h":"h3","size":7,"type":"application/octet-stream"},)"
+            R"("/a\u003c\u0026\u003e.html":{"h":"h1","size":0,)"
+            R"("type":"text/html; charset=utf-8"},)"
+            R"("/b.txt":{"h":"h2","size":5000000000,)"
+            R"("type":"text/plain; charset=utf-8"}})");
+
+  std::string empty;
+  appendJSON(empty, Manifest{});
+  EXPECT_EQ(empty, "{}");
+}
+
+} // namespace
+} // namespace kmr::manifest
