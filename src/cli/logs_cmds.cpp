@@ -1,0 +1,104 @@
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "cli/tabwriter.h"
+#include "client/config.h"
+#include "client/logs.h"
+#include "client/projects.h"
+
+#include <cstdint>
+#include <iostream>
+#include <string>
+
+// The commands that look at deployments: `ls` lists those of the linked
+// project, `logs` follows a build log or what the application prints, and
+// `promote` points production at one. Ids typed by the user may be short
+// ids of the linked project.
+namespace kmr::cli {
+
+using platform::Context;
+using platform::Status;
+
+Status list(const Context& ctx) {
+  auto c = client();
+  if (!c) {
+    return platform::fail(c.error());
+  }
+  auto link = client::ReadLink(".");
+  if (!link) {
+    return platform::fail(
+        "this directory is not linked; run `kmr link` first");
+  }
+  auto deployments = client::ListDeployments(*c, ctx, link->ProjectID);
+  if (!deployments) {
+    return platform::fail(deployments.error());
+  }
+  TabWriter table(std::cout, {.minWidth = 0, .padding = 2});
+  table.write("ID\tTARGET\tSTATUS\tURL\n");
+  for (const auto& d : *deployments) {
+    table.write(d.ShortID + '\t' + d.Target + '\t' + d.Status + '\t' + d.URL +
+                '\n');
+  }
+  return table.flush();
+}
+
+Status logs(const Context& ctx, const Args& args) {
+  bool runtime = false;
+  std::int64_t tail = 0;
+  const FlagSet flags(
+      "logs", FlagErrorMode::ReturnError,
+      {switchFlag(
+           "runtime", &runtime, false,
+           "show what the running application prints, instead of the build "
+           "log"),
+       intFlag("tail", &tail, 100,
+               "with --runtime: how many recent lines to start with")});
+  auto positional = flags.parse(args);
+  if (!positional) {
+    return platform::fail(positional.error());
+  }
+  // Checked before the credentials, so a wrong call says so first.
+  if (positional->size() != 1) {
+    return platform::fail(
+        "usage: kmr logs [--runtime [--tail N]] <deployment id>");
+  }
+  auto c = client();
+  if (!c) {
+    return platform::fail(c.error());
+  }
+  auto id = client::ResolveDeployment(*c, ctx, positional->front());
+  if (!id) {
+    return platform::fail(id.error());
+  }
+  if (runtime) {
+    return client::FollowRuntimeLogs(*c, ctx, *id, tail, std::cout);
+  }
+  // Only `deploy` cares how the build ended; following it is all here.
+  auto status = client::FollowLogs(*c, ctx, *id, std::cout);
+  if (!status) {
+    return platform::fail(status.error());
+  }
+  return {};
+}
+
+Status promote(const Context& ctx, const Args& args) {
+  // The word is an id whatever it looks like: promote takes no flags.
+  if (args.size() != 1) {
+    return platform::fail("usage: kmr promote <deployment id>");
+  }
+  auto c = client();
+  if (!c) {
+    return platform::fail(c.error());
+  }
+  auto id = client::ResolveDeployment(*c, ctx, args.front());
+  if (!id) {
+    return platform::fail(id.error());
+  }
+  auto promoted = client::Promote(*c, ctx, *id);
+  if (!promoted) {
+    return platform::fail(promoted.error());
+  }
+  std::cout << "Production now points at " << promoted->ShortID << '\n';
+  return {};
+}
+
+} // namespace kmr::cli
