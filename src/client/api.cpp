@@ -1,0 +1,111 @@
+#include "client/api.h"
+
+#include "client/version.h"
+
+#include <chrono>
+#include <fmt/format.h>
+#include <utility>
+#include <variant>
+
+namespace kmr::client {
+
+namespace {
+
+constexpr std::chrono::seconds kRequestTimeout{300};
+
+// The error reply of the service: {"error": "...", "missing": ["..."]}.
+// Whatever cannot be read is left out; the status text stands in for an
+// absent or empty message.
+APIError errorFromReply(const platform::http::Response& response,
+                        std::string_view body) {
+  APIError error;
+  error.Status = response.status;
+  if (auto value = platform::json::parseFirst(body)) {
+    platform::json::ObjectReader reader(*value, "client.errorReply");
+    (void)reader.string("error", error.Message);
+    (void)reader.strings("missing", error.Missing);
+  }
+  if (error.Message.empty()) {
+    error.Message = response.statusText;
+  }
+  return error;
+}
+
+} // namespace
+
+std::string APIError::Error() const {
+  return fmt::format("api error {}: {}", Status, Message);
+}
+
+platform::Error APIError::toError() const {
+  return platform::Error(Error(), std::make_shared<APIError>(*this));
+}
+
+Client NewClient(std::string_view baseURL, std::string_view key) {
+  while (baseURL.ends_with('/')) {
+    baseURL.remove_suffix(1);
+  }
+  Client client;
+  client.BaseURL = std::string(baseURL);
+  client.Key = std::string(key);
+  client.HTTP = std::make_shared<const platform::http::Client>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout));
+  client.Parallel = 16;
+  return client;
+}
+
+platform::Status Client::do_(const platform::Context& ctx,
+                             std::string_view method, std::string_view path,
+                             const std::string* jsonBody,
+                             const ReplyDecoder& reply) const {
+  platform::http::Request request;
+  request.method = std::string(method);
+  request.url = BaseURL + std::string(path);
+  if (jsonBody != nullptr) {
+    request.body = *jsonBody;
+  }
+  return send(ctx, request, reply);
+}
+
+platform::Status Client::send(const platform::Context& ctx,
+                              platform::http::Request& request,
+                              const ReplyDecoder& reply) const {
+  request.headers.set("Authorization", "Bearer " + Key);
+  request.headers.set("User-Agent", UserAgent());
+  const std::string* contentType = request.headers.get("Content-Type");
+  if (!std::holds_alternative<std::monostate>(request.body) &&
+      (contentType == nullptr || contentType->empty())) {
+    request.headers.set("Content-Type", "application/json");
+  }
+
+  // The body is read only when something will look at it: an error reply,
+  // or a success that fills a destination.
+  auto wantsBody = [&](const platform::http::Response& head) {
+    if (head.status >= 300) {
+      return true;
+    }
+    return reply && head.status != 204;
+  };
+  std::string body;
+  auto response =
+      HTTP->stream(ctx, request, wantsBody, [&](std::string_view piece) {
+        body.append(piece);
+        return true;
+      });
+  if (!response) {
+    return platform::fail(response.error());
+  }
+  if (response->status >= 300) {
+    return platform::fail(errorFromReply(*response, body).toError());
+  }
+  if (!reply || response->status == 204) {
+    return {};
+  }
+  auto value = platform::json::parseFirst(body);
+  if (!value) {
+    return platform::fail(value.error());
+  }
+  return reply(*value);
+}
+
+} // namespace kmr::client
