@@ -558,6 +558,8 @@ void setTransport(CURL* easy, const std::string& proxy,
   // loopback).
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
+  // The proxy's answer to CONNECT is not the reply.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // TLS is always verified (curl's default); curl itself ignores these two
   // variables.
   if (const char* file = envValue("SSL_CERT_FILE")) {
