@@ -13,20 +13,19 @@
 // returns the recorded failure.
 #include "client/upload.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <optional>
-#include <semaphore>
-#include <utility>
-
-#include <fmt/format.h>
-
 #include "platform/http.h"
 #include "platform/input_file.h"
 #include "platform/json.h"
 #include "platform/thread_group.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <utility>
 
 namespace kmr::client {
 
@@ -67,9 +66,9 @@ Status decodeUploadURLs(const json::Value& value, UploadURLs& out) {
   return {};
 }
 
-platform::Result<UploadURLs> requestUploadURLs(const Client& c,
-                                               const Context& ctx,
-                                               const std::vector<std::string>& hashes) {
+platform::Result<UploadURLs>
+requestUploadURLs(const Client& c, const Context& ctx,
+                  const std::vector<std::string>& hashes) {
   std::string body;
   json::Writer writer(body);
   writer.beginObject().key("hashes").beginArray();
@@ -79,10 +78,9 @@ platform::Result<UploadURLs> requestUploadURLs(const Client& c,
   writer.endArray().endObject();
 
   UploadURLs urls;
-  auto sent = c.do_(ctx, "POST", "/v1/files/upload-urls", &body,
-                    [&](const json::Value& value) {
-                      return decodeUploadURLs(value, urls);
-                    });
+  auto sent = c.do_(
+      ctx, "POST", "/v1/files/upload-urls", &body,
+      [&](const json::Value& value) { return decodeUploadURLs(value, urls); });
   if (!sent) {
     return std::unexpected(sent.error());
   }
@@ -133,7 +131,8 @@ public:
 private:
   static std::ptrdiff_t slotCount(std::int64_t parallel) {
     const std::int64_t most = std::counting_semaphore<>::max();
-    return static_cast<std::ptrdiff_t>(std::clamp<std::int64_t>(parallel, 1, most));
+    return static_cast<std::ptrdiff_t>(
+        std::clamp<std::int64_t>(parallel, 1, most));
   }
 
   Context ctx_;
@@ -170,15 +169,16 @@ Status upload(const Client& c, const Context& ctx,
   for (const auto& hash : hashes) {
     auto url = urls->find(hash);
     if (url == urls->end()) {
-      run.record(Error(fmt::format("server returned no upload URL for {}", hash)));
+      run.record(
+          Error(fmt::format("server returned no upload URL for {}", hash)));
       break;
     }
     run.takeSlot();
     run.started();
     auto local = paths.find(hash);
     std::string path = local == paths.end() ? std::string() : local->second;
-    auto started = workers.start(
-        [&c, &run, url = url->second, path = std::move(path)] {
+    auto started =
+        workers.start([&c, &run, url = url->second, path = std::move(path)] {
           work(c, run, url, path);
         });
     if (!started) {
@@ -211,12 +211,15 @@ Status putFile(const Client& c, const Context& ctx, std::string_view url,
   request.method = "PUT";
   request.url = relative ? c.BaseURL + std::string(url) : std::string(url);
   request.headers.set("Content-Type", "application/octet-stream");
-  request.body = platform::http::StreamBody{
-      [file](char* buffer, std::size_t want) -> std::int64_t {
-        auto n = file->read(buffer, want);
-        return n ? static_cast<std::int64_t>(*n) : -1;
-      },
-      *size};
+  platform::http::StreamBody body;
+  body.read = [file](char* buffer, std::size_t want) -> std::int64_t {
+    auto n = file->read(buffer, want);
+    return n ? static_cast<std::int64_t>(*n) : -1;
+  };
+  body.length = *size;
+  // Sent again from the start after a redirect or on a fresh connection.
+  body.rewind = [file] { return file->rewind().has_value(); };
+  request.body = std::move(body);
 
   if (relative) {
     return c.send(ctx, request, {});

@@ -1,0 +1,378 @@
+#include "client/deploy.h"
+#include "platform/json.h"
+#include "testing/fake_server.h"
+#include "testing/temp_dir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kmr::client {
+namespace {
+
+using kmr::testing::FakeServer;
+using kmr::testing::RecordedRequest;
+using kmr::testing::TempDir;
+using Value = platform::json::Value;
+
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+const char* const kDeployment =
+    R"({"id":"01J5ZQ6W3M8N0P2R4T6V8X0Y2A","short_id":"k3j9",)"
+    R"("target":"preview","status":"queued","url":"https://k3j9.example.test"})";
+
+// A fake API for deploys. By default every content is missing and the
+// deployment is created; tests replace `onMissing` and `onDeploy`. Uploads go
+// to "/put/<hash>" and are kept by hash. The server is the last member, so
+// it stops before the rest goes away.
+class DeployService {
+public:
+  DeployService() {
+    server_.raw().Post("/v1/files/missing", [this](const httplib::Request& req,
+                                                   httplib::Response& res) {
+      answer(res, onMissing(parse(req.body)));
+    });
+    server_.raw().Post(
+        "/v1/files/upload-urls",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          Value urls = Value::object();
+          const Value asked = parse(req.body);
+          for (const auto& hash : asked["hashes"]) {
+            urls[hash.get<std::string>()] = {
+                {"url", "/put/" + hash.get<std::string>()}};
+          }
+          answer(res, {200, Value{{"urls", urls}}.dump()});
+        });
+    server_.raw().Put("/put/(.*)", [this](const httplib::Request& req,
+                                          httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      stored_[req.matches[1]] = req.body;
+      res.status = putStatus;
+    });
+    server_.raw().Post(
+        "/v1/projects/(.*)/deployments",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          answer(res, onDeploy(deployCalls_++, parse(req.body)));
+        });
+    server_.start();
+  }
+
+  std::string url() const { return server_.url(); }
+  std::vector<RecordedRequest> requests() const { return server_.requests(); }
+  std::map<std::string, std::string> stored() const {
+    std::lock_guard lock(mu_);
+    return stored_;
+  }
+
+  // The requests other than uploads, as "METHOD path", and the uploads as
+  // "PUT" (their order among themselves is not fixed).
+  std::vector<std::string> sequence() const {
+    std::vector<std::string> out;
+    for (const auto& req : requests()) {
+      out.push_back(req.method == "PUT" ? "PUT" : req.method + " " + req.path);
+    }
+    return out;
+  }
+
+  std::function<Reply(const Value&)> onMissing = [](const Value& body) {
+    return Reply{200, Value{{"missing", body["hashes"]}}.dump()};
+  };
+  std::function<Reply(int call, const Value&)> onDeploy = [](int,
+                                                             const Value&) {
+    return Reply{200, kDeployment};
+  };
+  int putStatus = 200;
+
+private:
+  static Value parse(const std::string& body) {
+    auto value = platform::json::parseFirst(body);
+    return value ? *value : Value();
+  }
+  static void answer(httplib::Response& res, const Reply& reply) {
+    res.status = reply.status;
+    res.set_content(reply.body, "application/json");
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> stored_;
+  std::atomic<int> deployCalls_{0};
+  FakeServer server_;
+};
+
+struct Outcome {
+  platform::Result<DeployResult> result;
+  std::vector<std::string> progress;
+};
+
+Outcome runDeploy(const DeployService& service, const std::string& dir,
+                  const std::string& projectID = "prj_1", bool remote = false,
+                  const std::string& target = "preview") {
+  Client c = NewClient(service.url(), "secret-key");
+  std::vector<std::string> lines;
+  Progress progress = [&](std::string_view line) { lines.emplace_back(line); };
+  auto result =
+      remote ? DeployRemote(c, platform::Context(), projectID, dir, target,
+                            progress)
+             : Deploy(c, platform::Context(), projectID, dir, target, progress);
+  return {std::move(result), std::move(lines)};
+}
+
+// The "h" of every file of the deployment request's manifest, by path.
+std::map<std::string, std::string> hashesByPath(const Value& body,
+                                                const std::string& kind) {
+  std::map<std::string, std::string> out;
+  for (const auto& [path, file] : body[kind].items()) {
+    out[path] = file["h"].get<std::string>();
+  }
+  return out;
+}
+
+TEST(Deploy, NothingMissingMakesTwoRequests) {
+  DeployService service;
+  service.onMissing = [](const Value&) {
+    return Reply{200, R"({"missing":[]})"};
+  };
+  TempDir dir;
+  dir.write("index.html", "<h1>hi</h1>");
+  dir.write("app.js", "console.log(1)");
+  dir.write("css/site.css", "body{}");
+
+  Outcome run = runDeploy(service, dir.path().string());
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(service.sequence(),
+            (std::vector<std::string>{"POST /v1/files/missing",
+                                      "POST /v1/projects/prj_1/deployments"}));
+  EXPECT_EQ(run.progress,
+            (std::vector<std::string>{
+                "hashed 3 files", "uploaded 0 new files, 3 already stored"}));
+  EXPECT_EQ(run.result->Files, 3);
+  EXPECT_EQ(run.result->Uploaded, 0);
+  EXPECT_EQ(run.result->Deployment.ID, "01J5ZQ6W3M8N0P2R4T6V8X0Y2A");
+  EXPECT_EQ(run.result->Deployment.ShortID, "k3j9");
+  EXPECT_EQ(run.result->Deployment.URL, "https://k3j9.example.test");
+}
+
+TEST(Deploy, EqualContentsAskedForAndUploadedOnce) {
+  DeployService service;
+  TempDir dir;
+  dir.write("a.txt", "same");
+  dir.write("sub/b.txt", "same");
+  dir.write("c.txt", "other");
+
+  Outcome run = runDeploy(service, dir.path().string());
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.progress,
+            (std::vector<std::string>{
+                "hashed 3 files", "uploaded 2 new files, 0 already stored"}));
+  EXPECT_EQ(run.result->Files, 3);
+  EXPECT_EQ(run.result->Uploaded, 2);
+
+  auto requests = service.requests();
+  auto asked = platform::json::parseFirst(requests.at(0).body);
+  ASSERT_TRUE(asked);
+  auto hashes = (*asked)["hashes"].get<std::vector<std::string>>();
+  EXPECT_EQ(hashes.size(), 2u);
+  EXPECT_TRUE(std::is_sorted(hashes.begin(), hashes.end()));
+
+  std::multiset<std::string> bodies;
+  for (const auto& [hash, body] : service.stored()) {
+    bodies.insert(body);
+  }
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"other", "same"}));
+  auto sequence = service.sequence();
+  EXPECT_EQ(std::count(sequence.begin(), sequence.end(), "PUT"), 2);
+}
+
+// What happens when creating the deployment is answered with 422.
+TEST(Deploy, StorageMissingAtCreation) {
+  const std::string storageLacks =
+      R"({"error":"storage incomplete","missing":["%A","%B"]})";
+  struct Case {
+    const char* name;
+    std::vector<Reply> deployReplies;
+    const char* error; // "" for success
+    std::vector<std::string> sequence;
+    int uploaded;
+  };
+  const Case cases[] = {
+      {"422 then created",
+       {{422, storageLacks}, {200, kDeployment}},
+       "",
+       {"POST /v1/files/missing", "POST /v1/files/upload-urls", "PUT", "PUT",
+        "PUT", "POST /v1/projects/prj_1/deployments",
+        "POST /v1/files/upload-urls", "PUT", "PUT",
+        "POST /v1/projects/prj_1/deployments"},
+       5},
+      {"422 twice is final",
+       {{422, storageLacks}, {422, storageLacks}, {200, kDeployment}},
+       "api error 422: storage incomplete",
+       {"POST /v1/files/missing", "POST /v1/files/upload-urls", "PUT", "PUT",
+        "PUT", "POST /v1/projects/prj_1/deployments",
+        "POST /v1/files/upload-urls", "PUT", "PUT",
+        "POST /v1/projects/prj_1/deployments"},
+       0},
+      {"422 without missing",
+       {{422, R"({"error":"bad manifest"})"}, {200, kDeployment}},
+       "api error 422: bad manifest",
+       {"POST /v1/files/missing", "POST /v1/files/upload-urls", "PUT", "PUT",
+        "PUT", "POST /v1/projects/prj_1/deployments"},
+       0},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    DeployService service;
+    TempDir dir;
+    dir.write("a.txt", "alpha");
+    dir.write("b.txt", "beta");
+    dir.write("c.txt", "gamma");
+    std::vector<std::string> storageNamed;
+    service.onDeploy = [&](int call, const Value& body) {
+      auto hashes = hashesByPath(body, "files");
+      storageNamed = {hashes["/a.txt"], hashes["/b.txt"]};
+      Reply reply = tc.deployReplies.at(static_cast<std::size_t>(call));
+      for (auto [mark, hash] : {std::pair{"%A", storageNamed[0]},
+                                std::pair{"%B", storageNamed[1]}}) {
+        auto pos = reply.body.find(mark);
+        if (pos != std::string::npos) {
+          reply.body.replace(pos, 2, hash);
+        }
+      }
+      return reply;
+    };
+
+    Outcome run = runDeploy(service, dir.path().string());
+    EXPECT_EQ(service.sequence(), tc.sequence);
+    if (*tc.error != '\0') {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message(), tc.error);
+      const auto* api = run.result.error().find<APIError>();
+      ASSERT_NE(api, nullptr);
+      EXPECT_EQ(api->Status, 422);
+      continue;
+    }
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_EQ(run.progress,
+              (std::vector<std::string>{
+                  "hashed 3 files", "uploaded 3 new files, 0 already stored",
+                  "storage was missing 2 files; re-uploading"}));
+    EXPECT_EQ(run.result->Uploaded, tc.uploaded);
+    // The re-upload sends exactly the two contents the 422 named.
+    auto requests = service.requests();
+    std::map<std::string, std::string> contents{{storageNamed[0], "alpha"},
+                                                {storageNamed[1], "beta"}};
+    std::set<std::string> reuploaded;
+    for (std::size_t i = requests.size() - 3; i < requests.size() - 1; ++i) {
+      reuploaded.insert(requests[i].path);
+      EXPECT_EQ(requests[i].body, contents[requests[i].path.substr(5)]);
+    }
+    EXPECT_EQ(reuploaded, (std::set<std::string>{"/put/" + storageNamed[0],
+                                                 "/put/" + storageNamed[1]}));
+    EXPECT_EQ(requests[requests.size() - 4].body,
+              R"({"hashes":[")" + storageNamed[0] + R"(",")" + storageNamed[1] +
+                  R"("]})");
+  }
+}
+
+// Failures before anything reaches the service.
+TEST(Deploy, LocalFailuresSendNothing) {
+  TempDir root;
+  std::filesystem::create_directories(root.path() / "empty");
+  root.write("secret-only/.env", "TOKEN=1");
+  struct Case {
+    std::string dir;
+    std::string error;
+  };
+  const Case cases[] = {
+      {(root.path() / "empty").string(),
+       "no files to deploy in " + (root.path() / "empty").string()},
+      {(root.path() / "secret-only").string(),
+       "no files to deploy in " + (root.path() / "secret-only").string()},
+      {(root.path() / "absent").string(),
+       "reading " + (root.path() / "absent").string() + ": lstat " +
+           (root.path() / "absent").string() + ": no such file or directory"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.dir);
+    DeployService service;
+    Outcome run = runDeploy(service, tc.dir);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), tc.error);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_TRUE(run.progress.empty());
+  }
+}
+
+TEST(Deploy, RequestFailuresAreReturnedUnchanged) {
+  TempDir dir;
+  auto file = dir.write("index.html", "<p>x</p>").string();
+  {
+    SCOPED_TRACE("missing-contents request");
+    DeployService service;
+    service.onMissing = [](const Value&) {
+      return Reply{503, R"({"error":"maintenance"})"};
+    };
+    Outcome run = runDeploy(service, dir.path().string());
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), "api error 503: maintenance");
+    EXPECT_EQ(service.requests().size(), 1u);
+  }
+  {
+    SCOPED_TRACE("upload");
+    DeployService service;
+    service.putStatus = 500;
+    Outcome run = runDeploy(service, dir.path().string());
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(),
+              "uploading " + file +
+                  ": api error 500: 500 Internal Server Error");
+    EXPECT_EQ(service.sequence(),
+              (std::vector<std::string>{"POST /v1/files/missing",
+                                        "POST /v1/files/upload-urls", "PUT"}));
+    EXPECT_EQ(run.progress, std::vector<std::string>{"hashed 1 files"});
+  }
+}
+
+// The deployment request: the manifest under "files" or "source", then
+// "target", paths in byte order; the project id escaped into the path.
+TEST(Deploy, DeploymentRequestBody) {
+  TempDir dir;
+  dir.write("b.txt", "b");
+  dir.write("A.txt", "a");
+  dir.write("a/z.txt", "z");
+  for (bool remote : {false, true}) {
+    SCOPED_TRACE(remote);
+    DeployService service;
+    Outcome run = runDeploy(service, dir.path().string(), "team/site 1", remote,
+                            "production");
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    auto requests = service.requests();
+    const auto& create = requests.back();
+    EXPECT_EQ(create.target, "/v1/projects/team%2Fsite%201/deployments");
+    const std::string kind = remote ? "source" : "files";
+    EXPECT_TRUE(create.body.starts_with("{\"" + kind + "\":{\"/A.txt\":{"))
+        << create.body;
+    EXPECT_TRUE(create.body.ends_with(R"(},"target":"production"})"))
+        << create.body;
+    auto body = platform::json::parseFirst(create.body);
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->size(), 2u);
+    auto a = create.body.find("\"/A.txt\"");
+    auto az = create.body.find("\"/a/z.txt\"");
+    auto b = create.body.find("\"/b.txt\"");
+    EXPECT_LT(a, az);
+    EXPECT_LT(az, b);
+    EXPECT_NE(b, std::string::npos);
+  }
+}
+
+} // namespace
+} // namespace kmr::client

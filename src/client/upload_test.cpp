@@ -1,0 +1,401 @@
+#include "client/upload.h"
+#include "platform/json.h"
+#include "testing/fake_server.h"
+#include "testing/temp_dir.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kmr::client {
+namespace {
+
+using namespace std::chrono_literals;
+using kmr::testing::FakeServer;
+using kmr::testing::RecordedRequest;
+using kmr::testing::TempDir;
+
+constexpr const char* kKey = "secret-key";
+
+// Releases held PUTs: at once once opened, otherwise after a long wait.
+class Gate {
+public:
+  void wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A fake upload service: answers the URL request with "/put/<hash>" (or
+// whatever `urlFor` gives; "" leaves the hash out) and counts the PUTs that
+// are in their handler at once. A PUT waits in its handler while `hold`
+// runs, so a test can keep uploads in flight. The server is the last member,
+// so it stops (waiting for its handlers) before the rest goes away.
+class UploadService {
+public:
+  explicit UploadService(const std::string& prefix = "") {
+    server_.raw().Post(
+        prefix + "/v1/files/upload-urls",
+        [this](const httplib::Request& req, httplib::Response& res) {
+          answerURLs(req, res);
+        });
+    server_.raw().Put(
+        R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+          enter();
+          int status = statusFor ? statusFor(req.path) : 200;
+          if (hold) {
+            hold(req.path);
+          }
+          leave();
+          res.status = status;
+          if (status >= 300) {
+            res.set_content(R"({"error":"disk full"})", "application/json");
+          }
+        });
+  }
+  ~UploadService() {
+    gate.open();
+    server_.stop();
+  }
+
+  void start() { server_.start(); }
+  std::string url() const { return server_.url(); }
+  const FakeServer& server() const { return server_; }
+
+  std::function<std::string(const std::string& hash)> urlFor =
+      [](const std::string& hash) { return "/put/" + hash; };
+  std::function<int(const std::string& path)> statusFor;
+  std::function<void(const std::string& path)> hold;
+  Gate gate;
+
+  int highWater() const { return highWater_.load(); }
+
+  // The PUT requests received, in order of arrival.
+  std::vector<RecordedRequest> puts() const {
+    std::vector<RecordedRequest> out;
+    for (auto& req : server_.requests()) {
+      if (req.method == "PUT") {
+        out.push_back(req);
+      }
+    }
+    return out;
+  }
+
+private:
+  void answerURLs(const httplib::Request& req, httplib::Response& res) {
+    auto body = platform::json::parseFirst(req.body);
+    ASSERT_TRUE(body.has_value());
+    platform::json::Value urls = platform::json::Value::object();
+    for (const auto& hash : (*body)["hashes"]) {
+      std::string url = urlFor(hash.get<std::string>());
+      if (!url.empty()) {
+        urls[hash.get<std::string>()] = {{"url", url}};
+      }
+    }
+    res.set_content(platform::json::Value{{"urls", urls}}.dump(),
+                    "application/json");
+  }
+  void enter() {
+    int now = ++inFlight_;
+    int seen = highWater_.load();
+    while (now > seen && !highWater_.compare_exchange_weak(seen, now)) {
+    }
+  }
+  void leave() { --inFlight_; }
+
+  std::atomic<int> inFlight_{0};
+  std::atomic<int> highWater_{0};
+  FakeServer server_;
+};
+
+// `count` files named f0, f1, ... holding "contents of N", under hashes h0,
+// h1, ...
+struct Files {
+  std::vector<std::string> hashes;
+  PathMap paths;
+};
+Files writeFiles(const TempDir& dir, int count) {
+  Files files;
+  for (int i = 0; i < count; ++i) {
+    std::string hash = "h" + std::to_string(i);
+    files.hashes.push_back(hash);
+    files.paths[hash] =
+        dir.write("f" + std::to_string(i), "contents of " + std::to_string(i))
+            .string();
+  }
+  return files;
+}
+
+Client clientFor(const std::string& baseURL, std::int64_t parallel) {
+  Client c = NewClient(baseURL, kKey);
+  c.Parallel = parallel;
+  return c;
+}
+
+TEST(Upload, NeverMoreThanParallelInFlight) {
+  UploadService service;
+  // Each PUT waits until 16 are in flight at once (or a while), so a client
+  // that runs fewer at once is slow and one that runs more is caught.
+  std::mutex mu;
+  std::condition_variable cv;
+  service.hold = [&](const std::string&) {
+    std::unique_lock lock(mu);
+    cv.notify_all();
+    cv.wait_for(lock, 2s, [&] { return service.highWater() >= 16; });
+  };
+  service.start();
+  TempDir dir;
+  Files files = writeFiles(dir, 40);
+
+  Client c = clientFor(service.url(), 16);
+  ASSERT_TRUE(upload(c, platform::Context(), files.hashes, files.paths));
+
+  EXPECT_EQ(service.highWater(), 16);
+  std::set<std::string> paths;
+  for (const auto& put : service.puts()) {
+    paths.insert(put.path);
+  }
+  EXPECT_EQ(paths.size(), 40u);
+}
+
+TEST(Upload, ParallelOfZeroOrLessRunsOneAtATime) {
+  for (std::int64_t parallel : {0, -1, -16}) {
+    SCOPED_TRACE(parallel);
+    UploadService service;
+    service.hold = [](const std::string&) { std::this_thread::sleep_for(5ms); };
+    service.start();
+    TempDir dir;
+    Files files = writeFiles(dir, 6);
+
+    Client c = clientFor(service.url(), parallel);
+    ASSERT_TRUE(upload(c, platform::Context(), files.hashes, files.paths));
+    EXPECT_EQ(service.highWater(), 1);
+    EXPECT_EQ(service.puts().size(), 6u);
+  }
+}
+
+TEST(Upload, StopsAtAHashWithoutURL) {
+  UploadService service;
+  service.urlFor = [](const std::string& hash) {
+    return hash == "h2" ? std::string() : "/put/" + hash;
+  };
+  service.start();
+  TempDir dir;
+  Files files = writeFiles(dir, 5);
+
+  auto sent = upload(clientFor(service.url(), 16), platform::Context(),
+                     files.hashes, files.paths);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "server returned no upload URL for h2");
+  for (const auto& put : service.puts()) {
+    EXPECT_TRUE(put.path == "/put/h0" || put.path == "/put/h1") << put.path;
+  }
+}
+
+TEST(Upload, ForbiddenAtAbsoluteURL) {
+  UploadService service;
+  service.urlFor = [&](const std::string& hash) {
+    return service.url() + "/bucket/" + hash;
+  };
+  service.statusFor = [](const std::string&) { return 403; };
+  service.start();
+  TempDir dir;
+  Files files = writeFiles(dir, 1);
+
+  auto sent = upload(clientFor(service.url(), 16), platform::Context(),
+                     files.hashes, files.paths);
+  ASSERT_FALSE(sent);
+  // The reply body is not looked at: the status text is the message.
+  EXPECT_EQ(sent.error().message(), "uploading " + files.paths["h0"] +
+                                        ": api error 403: 403 Forbidden");
+  const auto* api = sent.error().find<APIError>();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api->Status, 403);
+  EXPECT_TRUE(api->Missing.empty());
+}
+
+TEST(Upload, DuplicateHashesUploadedTwice) {
+  UploadService service;
+  service.start();
+  TempDir dir;
+  Files files = writeFiles(dir, 2);
+
+  ASSERT_TRUE(upload(clientFor(service.url(), 16), platform::Context(),
+                     {"h1", "h0", "h1"}, files.paths));
+  auto puts = service.puts();
+  EXPECT_EQ(std::count_if(puts.begin(), puts.end(),
+                          [](auto& p) { return p.path == "/put/h1"; }),
+            2);
+  EXPECT_EQ(puts.size(), 3u);
+}
+
+TEST(Upload, EmptyHashListStillAsksForURLs) {
+  UploadService service;
+  service.start();
+
+  ASSERT_TRUE(
+      upload(clientFor(service.url(), 16), platform::Context(), {}, {}));
+  auto requests = service.server().requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, R"({"hashes":[]})");
+}
+
+// What reaches the server for a relative and an absolute upload URL.
+TEST(Upload, HeadersOfRelativeAndAbsoluteURLs) {
+  struct Case {
+    const char* name;
+    bool absolute;
+    const char* contents;
+  };
+  const Case cases[] = {
+      {"relative", false, "body { color: red }\n"},
+      {"absolute", true, "body { color: red }\n"},
+      {"relative empty file", false, ""},
+      {"absolute empty file", true, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    // The API lives under a path prefix; relative URLs go below it.
+    UploadService service("/api");
+    service.urlFor = [&](const std::string& hash) {
+      return tc.absolute ? service.url() + "/bucket/" + hash : "/put/" + hash;
+    };
+    service.start();
+    TempDir dir;
+    PathMap paths{{"h", dir.write("site.css", tc.contents).string()}};
+
+    ASSERT_TRUE(upload(clientFor(service.url() + "/api", 16),
+                       platform::Context(), {"h"}, paths));
+    auto puts = service.puts();
+    ASSERT_EQ(puts.size(), 1u);
+    const auto& put = puts[0];
+    EXPECT_EQ(put.body, tc.contents);
+    EXPECT_EQ(put.header("Content-Length"),
+              std::to_string(std::string_view(tc.contents).size()));
+    EXPECT_FALSE(put.hasHeader("Transfer-Encoding"));
+    EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
+    if (tc.absolute) {
+      EXPECT_EQ(put.path, "/bucket/h");
+      EXPECT_FALSE(put.hasHeader("Authorization"));
+      EXPECT_FALSE(put.hasHeader("User-Agent"));
+    } else {
+      EXPECT_EQ(put.path, "/api/put/h");
+      EXPECT_EQ(put.header("Authorization"), std::string("Bearer ") + kKey);
+      EXPECT_FALSE(put.header("User-Agent").empty());
+    }
+  }
+}
+
+TEST(Upload, URLRequestFailureUploadsNothing) {
+  FakeServer server;
+  server.raw().Post("/v1/files/upload-urls", [](const httplib::Request&,
+                                                httplib::Response& res) {
+    res.status = 401;
+    res.set_content(R"({"error":"bad key"})", "application/json");
+  });
+  server.start();
+  TempDir dir;
+  Files files = writeFiles(dir, 3);
+
+  auto sent = upload(clientFor(server.url(), 16), platform::Context(),
+                     files.hashes, files.paths);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(), "api error 401: bad key");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Upload, HashWithoutLocalFileFailsToOpen) {
+  UploadService service;
+  service.start();
+
+  auto sent =
+      upload(clientFor(service.url(), 16), platform::Context(), {"h0"}, {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "uploading : open : no such file or directory");
+  EXPECT_TRUE(service.puts().empty());
+}
+
+// The first failure cancels the uploads still in flight: the run ends long
+// before the held PUTs would have been answered.
+TEST(Upload, FirstFailureCancelsTheRest) {
+  UploadService service;
+  service.statusFor = [](const std::string& path) {
+    return path == "/put/h2" ? 500 : 200;
+  };
+  service.hold = [&](const std::string& path) {
+    if (path != "/put/h2") {
+      service.gate.wait();
+    }
+  };
+  service.start();
+  TempDir dir;
+  Files files = writeFiles(dir, 5);
+  std::swap(files.hashes[2], files.hashes[4]); // h2 starts last
+
+  auto started = std::chrono::steady_clock::now();
+  auto sent = upload(clientFor(service.url(), 16), platform::Context(),
+                     files.hashes, files.paths);
+  auto elapsed = std::chrono::steady_clock::now() - started;
+  service.gate.open();
+
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "uploading " + files.paths["h2"] + ": api error 500: disk full");
+  EXPECT_NE(sent.error().find<APIError>(), nullptr);
+  EXPECT_LT(elapsed, 5s);
+}
+
+// An interrupt while uploads are held in flight ends the run promptly with
+// one error naming the cause; every worker has ended when upload returns.
+TEST(Upload, CancellingTheCallerEndsTheRun) {
+  UploadService service;
+  service.hold = [&](const std::string&) { service.gate.wait(); };
+  service.start();
+  TempDir dir;
+  Files files = writeFiles(dir, 40);
+
+  platform::Context ctx;
+  Client c = clientFor(service.url(), 16);
+  auto run = std::async(std::launch::async, [&] {
+    return upload(c, ctx, files.hashes, files.paths);
+  });
+  // Wait until the slots are full, then interrupt.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (service.highWater() < 16 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  auto cancelled = std::chrono::steady_clock::now();
+  ctx.cancel(platform::Error("interrupt signal received"));
+  auto sent = run.get();
+  auto elapsed = std::chrono::steady_clock::now() - cancelled;
+  service.gate.open();
+
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().message().starts_with("uploading "))
+      << sent.error().message();
+  EXPECT_TRUE(sent.error().message().ends_with("interrupt signal received"))
+      << sent.error().message();
+  EXPECT_LT(elapsed, 1s);
+}
+
+} // namespace
+} // namespace kmr::client
