@@ -3,6 +3,7 @@
 #include "platform/os.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <random>
@@ -105,11 +106,28 @@ void syncDirectory(const std::string& target) {
   }
 }
 
+// The file a symbolic link at `path` leads to, so that replacing it keeps
+// the link (a credentials file kept with the user's other settings, say);
+// `path` itself when it is no link or leads nowhere.
+std::string resolveLink(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return path;
+  }
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return path;
+  }
+  std::string target(resolved);
+  std::free(resolved);
+  return target;
+}
+
 } // namespace
 
 Status replaceFile(std::string_view path, std::string_view contents,
                    unsigned mode, FileBits bits) {
-  const std::string target(path);
+  const std::string target = resolveLink(std::string(path));
   // The temporary file is created with `mode` itself, so a secret is never
   // readable by others, not even for a moment.
   auto temp = createTemp(target, mode);

@@ -19,8 +19,10 @@ enum class FileBits {
 // Replaces the file at `path` with `contents` so that a reader sees either
 // the old text or the new, never a part: the bytes go to a new file in the
 // same directory, are flushed to disk, and that file is renamed over `path`.
-// On any failure the temporary file is removed and `path` is untouched. The
-// error names `path` ("write /x/auth.json: no space left on device").
+// When `path` is a symbolic link, the file it leads to is replaced and the
+// link stays. On any failure the temporary file is removed and the old file
+// is untouched. The error names the file being replaced ("write
+// /x/auth.json: no space left on device").
 Status replaceFile(std::string_view path, std::string_view contents,
                    unsigned mode, FileBits bits);
 

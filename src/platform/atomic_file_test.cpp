@@ -148,6 +148,18 @@ TEST_F(ReplaceFile, RelativePathStaysInCurrentDirectory) {
   EXPECT_EQ(os::readFile(target_.string()).value(), "text");
 }
 
+TEST_F(ReplaceFile, SymbolicLinkKeepsLeadingToTheNewText) {
+  testing::TempDir elsewhere;
+  const auto real = elsewhere.write("real.json", "old");
+  fs::permissions(real, static_cast<fs::perms>(0644));
+  fs::create_symlink(real, target_);
+  ASSERT_TRUE(replaceFile(target_.string(), "new", 0600, FileBits::Exactly));
+  EXPECT_TRUE(fs::is_symlink(target_));
+  EXPECT_EQ(os::readFile(real.string()).value(), "new");
+  EXPECT_EQ(bitsOf(real), 0600u);
+  EXPECT_EQ(namesIn(elsewhere.path()), std::vector<std::string>{"real.json"});
+}
+
 // A reader that keeps reading while the file is replaced sees one whole
 // version or the other, never a truncated or mixed text.
 TEST_F(ReplaceFile, ReaderNeverSeesPartialText) {
