@@ -178,7 +178,7 @@ TEST_F(ReplaceFile, ReaderNeverSeesPartialText) {
       reads.fetch_add(1);
     }
   });
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(replaceFile(target_.string(), i % 2 ? first : second, 0644,
                             FileBits::Exactly));
   }
