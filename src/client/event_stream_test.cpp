@@ -1,6 +1,8 @@
 #include "client/event_stream.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 #include <string>
@@ -334,6 +336,62 @@ TEST_F(FollowStreamTest, CancellationEndsABlockedRead) {
             std::string::npos)
       << got.error->message();
   EXPECT_EQ(out_.str(), "22:13:20.123  one\n");
+}
+
+// Keeps what was written apart from what was flushed, so a test can see
+// what a person at the terminal would see.
+class FlushWatcher : public std::streambuf {
+public:
+  // Waits until the flushed text equals `want`, at most `limit`.
+  bool waitForFlushed(const std::string& want, std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return flushed_ == want; });
+  }
+
+protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::lock_guard lock(mu_);
+    pending_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (c != traits_type::eof()) {
+      std::lock_guard lock(mu_);
+      pending_.push_back(traits_type::to_char_type(c));
+    }
+    return c;
+  }
+  int sync() override {
+    std::lock_guard lock(mu_);
+    flushed_ += pending_;
+    pending_.clear();
+    cv_.notify_all();
+    return 0;
+  }
+
+private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  std::string flushed_;
+};
+
+TEST_F(FollowStreamTest, EachLineIsFlushedWhileTheStreamStaysOpen) {
+  serveThen("event: log\n" + kLog1 + "\nid: 9\n\n", /*close=*/false);
+  FlushWatcher watcher;
+  std::ostream watched(&watcher);
+  Client c;
+  c.BaseURL = server_.url();
+  StreamResult got;
+  std::thread reader([&] {
+    got = followStream(c, ctx_, http_, "d", "logs", "", watched);
+  });
+  bool seen = watcher.waitForFlushed("22:13:20.123  one\n",
+                                     std::chrono::seconds(10));
+  ctx_.cancel();
+  reader.join();
+  EXPECT_TRUE(seen);
+  EXPECT_TRUE(got.error.has_value());
 }
 
 } // namespace
