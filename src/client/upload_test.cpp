@@ -151,14 +151,17 @@ Client clientFor(const std::string& baseURL, std::int64_t parallel) {
 
 TEST(Upload, NeverMoreThanParallelInFlight) {
   UploadService service;
-  // Each PUT waits until 16 are in flight at once (or a while), so a client
-  // that runs fewer at once is slow and one that runs more is caught.
+  // Each PUT waits until 16 are in flight at once (or a while), then a
+  // little longer, so that a 17th upload started alongside would be counted.
   std::mutex mu;
   std::condition_variable cv;
   service.hold = [&](const std::string&) {
-    std::unique_lock lock(mu);
-    cv.notify_all();
-    cv.wait_for(lock, 2s, [&] { return service.highWater() >= 16; });
+    {
+      std::unique_lock lock(mu);
+      cv.notify_all();
+      cv.wait_for(lock, 2s, [&] { return service.highWater() >= 16; });
+    }
+    std::this_thread::sleep_for(20ms);
   };
   service.start();
   TempDir dir;
