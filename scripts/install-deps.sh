@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev openssl curl
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   hyperfine python3
 )
 
