@@ -604,7 +604,7 @@ TEST(HttpConnections, ReusedSequentiallyAndAcrossThreads) {
   }
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(server.requests().size(), 165u);
-  EXPECT_LE(server.connectionCount(), 17u);
+  EXPECT_LE(server.connectionCount(), 16u);
 }
 
 TEST(HttpRedirect, AuthorizationOnlyToTheSameHostAndPort) {
