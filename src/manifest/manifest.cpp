@@ -21,7 +21,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -220,11 +219,15 @@ platform::Result<BuildResult> Build(std::string_view root) {
 }
 
 std::vector<std::string> Hashes(const Manifest& manifest) {
-  std::set<std::string_view> distinct;
+  // Views first: sorting and dropping repeats moves no hash text around.
+  std::vector<std::string_view> views;
+  views.reserve(manifest.size());
   for (const auto& [path, file] : manifest) {
-    distinct.insert(file.Hash);
+    views.push_back(file.Hash);
   }
-  return std::vector<std::string>(distinct.begin(), distinct.end());
+  std::sort(views.begin(), views.end());
+  views.erase(std::unique(views.begin(), views.end()), views.end());
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 void appendJSON(std::string& out, const Manifest& manifest) {

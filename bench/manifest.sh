@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Manifest build against plain hashing, side by side, on the synthetic trees
+# of make-trees.sh:
+#   manifest   build/manifest-release/bench/manifest_bench TREE
+#   reference  find TREE -type f -print0 | xargs -0 openssl dgst -sha256
+# Prints the median of each (hyperfine), their ratio, and the peak memory of
+# the manifest build on the 100,000-file tree, with the goals beside them.
+# Usage: bench/manifest.sh [TREES_DIR]   (RUNS=n sets hyperfine's run count)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+trees=${1:-build/bench-trees}
+runs=${RUNS:-10}
+build=build/manifest-release
+out=$build/bench-results
+mkdir -p "$out"
+
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" --target manifest_bench -j2 >/dev/null
+bench/make-trees.sh "$trees"
+bin=$build/bench/manifest_bench
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for tree in large small; do
+  # Both sides must see the same files.
+  files=$(find "$trees/$tree" -type f | wc -l)
+  "$bin" "$trees/$tree" | grep -q "^$files files," ||
+    { echo "manifest and find disagree on $trees/$tree" >&2; exit 1; }
+  hyperfine --style basic --warmup 2 --runs "$runs" \
+    --export-json "$out/$tree.json" \
+    -n manifest "$bin $trees/$tree" \
+    -n reference "find $trees/$tree -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null" \
+    >"$out/$tree.txt"
+done
+echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+
+python3 - "$out" "$bin" "$trees/small" <<'PY'
+import json, resource, subprocess, sys
+
+out, binary, small = sys.argv[1:4]
+goals = {"large": 1.5, "small": 1.0}
+print(f"{'tree':6} {'manifest':>10} {'reference':>10} {'ratio':>7}  goal")
+for tree, goal in goals.items():
+    with open(f"{out}/{tree}.json") as f:
+        results = {r["command"]: r for r in json.load(f)["results"]}
+    ours = results["manifest"]["median"]
+    ref = results["reference"]["median"]
+    ratio = ref / ours
+    verdict = "met" if ratio >= goal else "MISSED"
+    print(f"{tree:6} {ours:9.3f}s {ref:9.3f}s {ratio:6.2f}x  >= {goal}x {verdict}")
+
+# Peak resident memory of the manifest build, the highest of three runs.
+peak = 0
+for _ in range(3):
+    subprocess.run([binary, small], check=True, stdout=subprocess.DEVNULL)
+    peak = max(peak, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)
+mib = peak / 1024
+print(f"peak memory, small tree: {mib:.1f} MiB  < 80 MiB "
+      f"{'met' if mib < 80 else 'MISSED'}")
+PY

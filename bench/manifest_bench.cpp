@@ -1,0 +1,27 @@
+// Builds the manifest of one directory, as a deploy does, and prints what it
+// found: "<files> files, <contents> distinct contents, <bytes> bytes".
+// Usage: manifest_bench DIR
+#include <cstdint>
+#include <cstdio>
+
+#include "manifest/manifest.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: manifest_bench DIR\n");
+    return 2;
+  }
+  auto built = kmr::manifest::Build(argv[1]);
+  if (!built) {
+    std::fprintf(stderr, "error: %s\n", built.error().message().c_str());
+    return 1;
+  }
+  std::int64_t bytes = 0;
+  for (const auto& [path, file] : built->manifest) {
+    bytes += file.Size;
+  }
+  std::printf("%zu files, %zu distinct contents, %lld bytes\n",
+              built->manifest.size(), kmr::manifest::Hashes(built->manifest).size(),
+              static_cast<long long>(bytes));
+  return 0;
+}
