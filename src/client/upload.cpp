@@ -5,12 +5,14 @@
 // worker PUTs its file, records a failure through the once-only latch, then
 // gives its slot back and lowers the counter, in that order. The latch keeps
 // the first failure and cancels the run context, which aborts the transfers
-// still in flight; their errors are dropped by the latch. The dispatcher does
-// not stop after a failure: the workers it still starts end at once on the
-// cancelled run context. That is also what makes a cancelled caller context
-// certain to be reported: some worker always notices it. Finally the
-// dispatcher waits for the counter to reach zero, joins the threads and
-// returns the recorded failure.
+// still in flight; their errors are dropped by the latch. A cancelled caller
+// context by itself does not stop the dispatcher: it goes on starting
+// workers, and the first of them to notice the cancellation records it, so
+// an interrupt is always reported. Only once a failure is recorded does it
+// stop starting workers: the outcome is then fixed, and thousands of workers
+// that could only fail on the cancelled context would merely delay the end.
+// Finally the dispatcher waits for the counter to reach zero, joins the
+// threads and returns the recorded failure.
 #include "client/upload.h"
 
 #include "platform/http.h"
@@ -19,6 +21,7 @@
 #include "platform/thread_group.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <fmt/format.h>
@@ -117,9 +120,13 @@ public:
   void record(Error error) {
     std::call_once(latch_, [&] {
       firstError_ = std::move(error);
+      failed_.store(true, std::memory_order_release);
       ctx_.cancel();
     });
   }
+  // Whether a failure has been recorded. Once it is, the run's outcome is
+  // fixed and a worker started now could only end on the cancelled context.
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
   // Read only after waitIdle(), which orders every worker's write before it.
   Status result() const {
     if (firstError_) {
@@ -142,6 +149,7 @@ private:
   std::int64_t active_ = 0;
   std::once_flag latch_;
   std::optional<Error> firstError_;
+  std::atomic<bool> failed_{false};
 };
 
 void work(const Client& c, Run& run, const std::string& url,
@@ -167,6 +175,9 @@ Status upload(const Client& c, const Context& ctx,
   Run run(ctx.child(), c.Parallel);
   platform::ThreadGroup workers;
   for (const auto& hash : hashes) {
+    if (run.failed()) {
+      break;
+    }
     auto url = urls->find(hash);
     if (url == urls->end()) {
       run.record(
@@ -174,6 +185,10 @@ Status upload(const Client& c, const Context& ctx,
       break;
     }
     run.takeSlot();
+    if (run.failed()) {
+      run.giveSlot();
+      break;
+    }
     run.started();
     auto local = paths.find(hash);
     std::string path = local == paths.end() ? std::string() : local->second;
