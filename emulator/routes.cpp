@@ -81,6 +81,12 @@ void Routes::on(httplib::Server& server, const std::string& listener,
         return true;
       });
     }
+    // What the library does for the bodies it reads: form fields become
+    // parameters (the approval page posts a form).
+    if (req.get_header_value("Content-Type")
+            .starts_with("application/x-www-form-urlencoded")) {
+      httplib::detail::parse_query_text(full.body, full.params);
+    }
     run(full, res);
   };
   if (method == "POST") {

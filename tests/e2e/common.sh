@@ -33,7 +33,8 @@
 #                                 print the body, fail on a status of 400 or more
 #   emu_curl curl-args...         plain curl with the emulator's CA trusted
 #   json_field KEY...             from JSON on stdin, the value at that path
-#                                 (strings raw, other values as JSON)
+#                                 (strings raw, other values as JSON);
+#                                 $E2E_PYTHON runs Python for other checks
 #   login_and_link [link flags]   kmr login and kmr link in $PROJECT_DIR
 #   fail MESSAGE                  end the scenario as failed
 
@@ -50,6 +51,12 @@ case "$KMR_E2E_SCHEME" in
 esac
 # How long one kmr command may run before the scenario gives up on it.
 KMR_E2E_TIMEOUT=${KMR_E2E_TIMEOUT:-60}
+# The system's Python for JSON: version-manager shims on PATH can take
+# seconds to start.
+if [ -z "${E2E_PYTHON:-}" ]; then
+  E2E_PYTHON=python3
+  [ -x /usr/bin/python3 ] && E2E_PYTHON=/usr/bin/python3
+fi
 
 E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kmr-e2e.XXXXXX")
 export HOME="$E2E_DIR/home"
@@ -203,7 +210,7 @@ emu_post() {
 }
 
 json_field() {
-  python3 -c '
+  "$E2E_PYTHON" -c '
 import json, sys
 value = json.load(sys.stdin)
 for key in sys.argv[1:]:

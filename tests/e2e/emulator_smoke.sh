@@ -28,7 +28,7 @@ status=$(emu_curl -o /dev/null -w '%{http_code}' -X POST -H "Authorization: Bear
 [ "$status" = 503 ] || fail "want the scripted 503, got $status"
 
 # The journal saw every request of the service, with statuses.
-statuses=$(emu_get /_emulator/journal | python3 -c '
+statuses=$(emu_get /_emulator/journal | "$E2E_PYTHON" -c '
 import json, sys
 print(" ".join("%s:%s" % (r["target"], r["status"]) for r in json.load(sys.stdin)["requests"]))')
 want="/v1/projects:401 /v1/projects:201 /v1/projects:503"
