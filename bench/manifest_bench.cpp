@@ -1,10 +1,10 @@
 // Builds the manifest of one directory, as a deploy does, and prints what it
 // found: "<files> files, <contents> distinct contents, <bytes> bytes".
 // Usage: manifest_bench DIR
+#include "manifest/manifest.h"
+
 #include <cstdint>
 #include <cstdio>
-
-#include "manifest/manifest.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
     bytes += file.Size;
   }
   std::printf("%zu files, %zu distinct contents, %lld bytes\n",
-              built->manifest.size(), kmr::manifest::Hashes(built->manifest).size(),
+              built->manifest.size(),
+              kmr::manifest::Hashes(built->manifest).size(),
               static_cast<long long>(bytes));
   return 0;
 }

@@ -1,8 +1,8 @@
 #include "manifest/content_types.h"
 
-#include <utility>
-
 #include "platform/text.h"
+
+#include <utility>
 
 namespace kmr::manifest {
 

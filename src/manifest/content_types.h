@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/mime_types.h"
+
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-
-#include "platform/mime_types.h"
 
 namespace kmr::manifest {
 
@@ -18,7 +18,8 @@ public:
   TypeTable();
   // The built-in list with `registrations` applied in order: each replaces
   // the entry of its extension, stored as registered and lower-cased.
-  explicit TypeTable(std::span<const platform::mime::Registration> registrations);
+  explicit TypeTable(
+      std::span<const platform::mime::Registration> registrations);
 
   // The type for `extension` (with its dot), or "" when none is known.
   std::string lookup(std::string_view extension) const;

@@ -1,9 +1,8 @@
 #include "manifest/content_types.h"
 
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kmr::manifest {
 namespace {
@@ -21,10 +20,10 @@ std::string upper(std::string text) {
 
 TEST(ContentTypes, ExtensionOfTheLastElement) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a/b.txt", ".txt"},       {"archive.tar.gz", ".gz"},
-      {"Makefile", ""},          {"release-1.2/README", ""},
-      {"name.", "."},            {".htaccess", ".htaccess"},
-      {"dir.d/x.Y", ".Y"},       {"", ""},
+      {"a/b.txt", ".txt"}, {"archive.tar.gz", ".gz"},
+      {"Makefile", ""},    {"release-1.2/README", ""},
+      {"name.", "."},      {".htaccess", ".htaccess"},
+      {"dir.d/x.Y", ".Y"}, {"", ""},
   };
   for (const auto& [path, want] : cases) {
     EXPECT_EQ(extensionOf(path), want) << path;
@@ -81,8 +80,9 @@ TEST(ContentTypes, FixedTableAndBuiltInList) {
       {".pdf", "application/pdf"},
       {".png", "image/png"},
       {".ppt", "application/vnd.ms-powerpoint"},
-      {".pptx", "application/"
-                "vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {".pptx",
+       "application/"
+       "vnd.openxmlformats-officedocument.presentationml.presentation"},
       {".rdf", "application/rdf+xml"},
       {".rtf", "application/rtf"},
       {".text", "text/plain; charset=utf-8"},
@@ -107,8 +107,7 @@ TEST(ContentTypes, FixedTableAndBuiltInList) {
   for (const auto& [extension, want] : cases) {
     // The case of the extension never matters.
     for (const std::string& name :
-         {"dir/file" + extension,
-          "FILE" + upper(extension)}) {
+         {"dir/file" + extension, "FILE" + upper(extension)}) {
       EXPECT_EQ(contentTypeWith(builtin, name), want) << name;
     }
   }

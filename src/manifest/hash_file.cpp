@@ -1,9 +1,9 @@
 #include "manifest/hash_file.h"
 
-#include <memory>
-
 #include "platform/input_file.h"
 #include "platform/sha256.h"
+
+#include <memory>
 
 namespace kmr::manifest {
 

@@ -9,12 +9,12 @@
 // "/" it matched.
 #include "manifest/ignore_rules.h"
 
-#include <array>
-
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
+
+#include <array>
 
 namespace kmr::manifest {
 
@@ -24,8 +24,7 @@ namespace {
 
 // One item character inside brackets, "\"-escapes resolved. Nothing when the
 // item cannot start here or the pattern ends before the closing bracket.
-std::optional<char32_t> bracketItem(std::string_view pattern,
-                                    std::size_t& at) {
+std::optional<char32_t> bracketItem(std::string_view pattern, std::size_t& at) {
   if (at >= pattern.size() || pattern[at] == '-' || pattern[at] == ']') {
     return std::nullopt;
   }
@@ -54,7 +53,9 @@ public:
     }
     clear();
   }
-  unsigned char* data() { return large_.empty() ? small_.data() : large_.data(); }
+  unsigned char* data() {
+    return large_.empty() ? small_.data() : large_.data();
+  }
   void clear() { std::fill(data(), data() + size_, 0); }
 
 private:
@@ -250,7 +251,8 @@ ignoreSet loadIgnore(std::string_view root) {
   for (std::string_view name : {".kmrignore", ".gitignore"}) {
     // A missing or unreadable file (or a directory of that name) adds
     // nothing, and nobody is told.
-    if (auto contents = platform::os::readFile(platform::fs::joinPath(root, name))) {
+    if (auto contents =
+            platform::os::readFile(platform::fs::joinPath(root, name))) {
       appendRules(rules, *contents);
     }
   }

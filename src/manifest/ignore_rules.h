@@ -29,8 +29,8 @@ private:
   enum class Op : std::uint8_t { Byte, Any, Star, Set };
   struct Token {
     Op op;
-    bool negated = false;   // Set: "[^...]"
-    unsigned char byte = 0; // Byte
+    bool negated = false;              // Set: "[^...]"
+    unsigned char byte = 0;            // Byte
     std::uint32_t first = 0, last = 0; // Set: its items in ranges_
   };
   std::vector<Token> tokens_;

@@ -1,12 +1,10 @@
 #include "manifest/ignore_rules.h"
+#include "testing/temp_dir.h"
 
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "testing/temp_dir.h"
 
 namespace kmr::manifest {
 namespace {
@@ -226,9 +224,9 @@ TEST(IgnoreRules, MatchOfRelativePaths) {
 
 TEST(IgnoreRules, UnanchoredTargetIsTheLastElement) {
   const std::pair<std::string, std::string> cases[] = {
-      {".", ""},      // an empty path is "."
-      {"b", "a/b/"},  // trailing "/" ignored
-      {"/", "///"},   // nothing but "/"
+      {".", ""},     // an empty path is "."
+      {"b", "a/b/"}, // trailing "/" ignored
+      {"/", "///"},  // nothing but "/"
       {"x", "x"},
   };
   for (const auto& [pattern, relative] : cases) {

@@ -13,25 +13,24 @@
 // counts only when no file entered before it failed.
 #include "manifest/manifest.h"
 
-#include <algorithm>
-#include <array>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <limits>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
-#include <fmt/format.h>
-
 #include "manifest/content_types.h"
 #include "manifest/hash_file.h"
 #include "manifest/ignore_rules.h"
 #include "manifest/secret_files.h"
 #include "platform/fs.h"
 #include "platform/json.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <fmt/format.h>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace kmr::manifest {
 
@@ -139,7 +138,8 @@ private:
 class Workers {
 public:
   explicit Workers(HashQueue& queue) {
-    const unsigned count = std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
+    const unsigned count =
+        std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
     for (unsigned i = 0; i < count; ++i) {
       try {
         threads_.emplace_back([&queue] { queue.work(); });

@@ -1,18 +1,16 @@
+#include "manifest/content_types.h"
 #include "manifest/manifest.h"
+#include "platform/fs.h"
+#include "platform/sha256.h"
+#include "testing/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "manifest/content_types.h"
-#include "platform/fs.h"
-#include "platform/sha256.h"
-#include "testing/temp_dir.h"
 
 namespace kmr::manifest {
 namespace {
@@ -98,7 +96,8 @@ TEST(Build, SelectsHashesAndTypesTheFilesThatTakePart) {
   }
   EXPECT_EQ(built->localPaths.size(), built->manifest.size());
   EXPECT_EQ(built->manifest.at("/index.html").Type, "text/html; charset=utf-8");
-  EXPECT_EQ(built->manifest.at("/assets/app.js").Type, "application/javascript");
+  EXPECT_EQ(built->manifest.at("/assets/app.js").Type,
+            "application/javascript");
   EXPECT_EQ(built->manifest.at("/empty.txt").Hash, kEmptyHash);
 
   // Equal contents: two entries, one hash.
@@ -219,8 +218,10 @@ TEST_F(BeyondPathLimit, FirstErrorInWalkOrderWins) {
   // Files that hash fine before and after the deep directory ("d..."), so
   // that workers are busy while the walk goes on.
   for (int i = 0; i < 200; ++i) {
-    dir_.write("site/a-data/" + std::to_string(i) + ".bin", std::string(4096, 'x'));
-    dir_.write("site/z-data/" + std::to_string(i) + ".bin", std::string(4096, 'y'));
+    dir_.write("site/a-data/" + std::to_string(i) + ".bin",
+               std::string(4096, 'x'));
+    dir_.write("site/z-data/" + std::to_string(i) + ".bin",
+               std::string(4096, 'y'));
   }
   struct Case {
     std::vector<std::string> entries;
@@ -272,9 +273,9 @@ TEST(Build, PermissionDenied) {
   dir.write("site/.kmrignore", "*.log\nclosed-but-ignored/\n");
   dir.write("site/node_modules/m.js", "x");
   dir.write("site/closed-but-ignored/c", "x");
-  for (const auto& path : {locked, secret, ignored,
-                           dir.path() / "site/node_modules",
-                           dir.path() / "site/closed-but-ignored"}) {
+  for (const auto& path :
+       {locked, secret, ignored, dir.path() / "site/node_modules",
+        dir.path() / "site/closed-but-ignored"}) {
     stdfs::permissions(path, stdfs::perms::none);
   }
   const std::string root = (dir.path() / "site").string();

@@ -1,9 +1,9 @@
 #include "manifest/secret_files.h"
 
+#include "platform/text.h"
+
 #include <array>
 #include <string>
-
-#include "platform/text.h"
 
 namespace kmr::manifest {
 
@@ -11,7 +11,8 @@ bool isSecretFile(std::string_view name) {
   const std::string lower = platform::text::toLower(name);
   const std::string_view n = lower;
   // Example files carry no values; they are deployed like any other file.
-  for (std::string_view example : {".env.example", ".env.sample", ".env.template"}) {
+  for (std::string_view example :
+       {".env.example", ".env.sample", ".env.template"}) {
     if (n == example) {
       return false;
     }
@@ -19,7 +20,8 @@ bool isSecretFile(std::string_view name) {
   if (n == ".env" || n.starts_with(".env.")) {
     return true;
   }
-  for (std::string_view store : {".npmrc", ".netrc", ".git-credentials", ".htpasswd"}) {
+  for (std::string_view store :
+       {".npmrc", ".netrc", ".git-credentials", ".htpasswd"}) {
     if (n == store) {
       return true;
     }

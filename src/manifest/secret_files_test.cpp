@@ -1,8 +1,7 @@
 #include "manifest/secret_files.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 namespace kmr::manifest {
 namespace {
@@ -46,8 +45,12 @@ TEST(SecretFiles, Names) {
       {"index.html", false},
       {".DS_Store", false},
       // Unicode lower-casing: the Kelvin sign becomes an ASCII "k".
-      {"tls.\xe2\x84\xaa" "EY", true},
-      {"\xef\xbc\x8e" "env", false}, // a full-width dot is no dot
+      {"tls.\xe2\x84\xaa"
+       "EY",
+       true},
+      {"\xef\xbc\x8e"
+       "env",
+       false}, // a full-width dot is no dot
   };
   for (const auto& [name, want] : cases) {
     EXPECT_EQ(isSecretFile(name), want) << name;

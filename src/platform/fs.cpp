@@ -1,15 +1,14 @@
 #include "platform/fs.h"
 
+#include "platform/os.h"
+
 #include <algorithm>
 #include <cerrno>
-#include <utility>
-#include <vector>
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-
-#include "platform/os.h"
+#include <utility>
+#include <vector>
 
 namespace kmr::platform::fs {
 

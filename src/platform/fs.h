@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <functional>
 #include <string>
 #include <string_view>
-
-#include "platform/error.h"
 
 // Walking a directory tree, and the lexical path forms the walk produces.
 namespace kmr::platform::fs {

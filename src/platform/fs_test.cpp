@@ -1,15 +1,12 @@
 #include "platform/fs.h"
+#include "testing/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
+#include <pthread.h>
 #include <string>
 #include <vector>
-
-#include <pthread.h>
-
-#include <gtest/gtest.h>
-
-#include "testing/temp_dir.h"
 
 namespace kmr::platform::fs {
 namespace {
@@ -31,7 +28,8 @@ const char* kindName(Kind kind) {
 }
 
 // Every visit as "<relative> <kind>", continuing everywhere.
-std::vector<std::string> visits(const std::string& root, Status* status = nullptr) {
+std::vector<std::string> visits(const std::string& root,
+                                Status* status = nullptr) {
   std::vector<std::string> seen;
   auto result = walk(root, [&](const Entry& e) -> Result<Visit> {
     seen.push_back(std::string(e.relative) + " " + kindName(e.kind));
@@ -59,8 +57,8 @@ TEST(Walk, DepthFirstInByteOrderWithKindsAndNoLinkFollowed) {
   ASSERT_TRUE(makeNamedPipe((root / "pipe").string()));
 
   const std::vector<std::string> want = {
-      ". dir",      "B file",     "_ file",     "a dir",
-      "a/c file",   "a.b file",   "dirlink link", "filelink link",
+      ". dir",      "B file",        "_ file",       "a dir",
+      "a/c file",   "a.b file",      "dirlink link", "filelink link",
       "pipe other", "\xc3\xa9 file",
   };
   EXPECT_EQ(visits(root.string()), want);
@@ -154,9 +152,10 @@ stdfs::path deepDir(const stdfs::path& base, std::size_t length) {
   std::string path = base.string();
   while (path.size() < length) {
     path += '/';
-    path += std::string(std::min<std::size_t>(200, std::max<std::size_t>(
-                                                       1, length - path.size())),
-                        'd');
+    path +=
+        std::string(std::min<std::size_t>(
+                        200, std::max<std::size_t>(1, length - path.size())),
+                    'd');
   }
   stdfs::create_directories(path);
   return path;
@@ -177,9 +176,10 @@ TEST(Walk, DirectoryThatCannotBeListedFailsTheWalk) {
   EXPECT_EQ(seen.back().substr(seen.back().size() - 4), " dir");
 
   // Kept out by the visitor, it is never listed.
-  auto skipped = walk(dir.path().string(), [&](const Entry& e) -> Result<Visit> {
-    return e.path == unlistable ? Visit::SkipDir : Visit::Continue;
-  });
+  auto skipped =
+      walk(dir.path().string(), [&](const Entry& e) -> Result<Visit> {
+        return e.path == unlistable ? Visit::SkipDir : Visit::Continue;
+      });
   EXPECT_TRUE(skipped);
 }
 

@@ -1,9 +1,9 @@
 #include "platform/mime_types.h"
 
-#include <map>
-
 #include "platform/os.h"
 #include "platform/text.h"
+
+#include <map>
 
 namespace kmr::platform::mime {
 
@@ -57,7 +57,7 @@ std::optional<std::string> takeValue(std::string_view& text) {
 }
 
 struct MediaType {
-  std::string type; // "type/subtype", lower-cased
+  std::string type;                          // "type/subtype", lower-cased
   std::map<std::string, std::string> params; // names lower-cased
 };
 

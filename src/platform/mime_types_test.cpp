@@ -1,11 +1,9 @@
 #include "platform/mime_types.h"
-
-#include <string>
-#include <vector>
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
-
-#include "testing/temp_dir.h"
+#include <string>
+#include <vector>
 
 namespace kmr::platform::mime {
 namespace {

@@ -1,7 +1,6 @@
 #include "platform/sha256.h"
 
 #include <new>
-
 #include <openssl/evp.h>
 
 namespace kmr::platform {
