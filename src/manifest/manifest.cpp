@@ -134,10 +134,11 @@ private:
   std::atomic<std::size_t> firstFailed_{kNone};
 };
 
-// Worker threads for the queue; all joined on the way out.
+// Worker threads for the queue. On the way out, also an unexpected one, the
+// queue is closed so that they end, and they are joined.
 class Workers {
 public:
-  explicit Workers(HashQueue& queue) {
+  explicit Workers(HashQueue& queue) : queue_(queue) {
     const unsigned count =
         std::clamp(std::thread::hardware_concurrency(), 1U, 16U);
     for (unsigned i = 0; i < count; ++i) {
@@ -149,6 +150,7 @@ public:
     }
   }
   ~Workers() {
+    queue_.close();
     for (auto& thread : threads_) {
       thread.join();
     }
@@ -157,6 +159,7 @@ public:
   Workers& operator=(const Workers&) = delete;
 
 private:
+  HashQueue& queue_;
   std::vector<std::thread> threads_;
 };
 
