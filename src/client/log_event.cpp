@@ -2,6 +2,10 @@
 
 #include "platform/json.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+
 // Build logs can run to millions of lines, and a general JSON document per
 // line costs about a microsecond. Lines almost always have the one shape the
 // service writes, so that shape is decoded by a small scanner; whatever the
@@ -17,7 +21,7 @@ public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
   void skipSpace() {
-    while (pos_ < text_.size() && isSpace(text_[pos_])) {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) [[unlikely]] {
       ++pos_;
     }
   }
@@ -83,9 +87,23 @@ public:
   // The rest of a string after its opening quote, decoded into `out`.
   bool string(std::string& out) {
     out.clear();
-    while (pos_ < text_.size()) {
+    // Most strings are plain ASCII up to the closing quote: one copy.
+    const void* quote =
+        std::memchr(text_.data() + pos_, '"', text_.size() - pos_);
+    if (quote != nullptr) {
+      const auto end = static_cast<std::size_t>(
+          static_cast<const char*>(quote) - text_.data());
+      if (plainASCII(text_.substr(pos_, end - pos_))) {
+        out.append(text_, pos_, end - pos_);
+        pos_ = end + 1;
+        return true;
+      }
+    }
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    while (pos_ < size) {
       std::size_t run = pos_;
-      while (run < text_.size() && isPlain(text_[run])) {
+      while (run < size && isPlain(data[run])) {
         ++run;
       }
       out.append(text_, pos_, run - pos_);
@@ -114,13 +132,42 @@ public:
   }
 
 private:
+  // No byte below 0x20, none from 0x80 on, no backslash. Eight bytes at a
+  // time: a byte below 0x20 borrows into its top bit when 0x20 is taken off.
+  static bool plainASCII(std::string_view run) {
+    if (std::memchr(run.data(), '\\', run.size()) != nullptr) {
+      return false;
+    }
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kTops = 0x8080808080808080ULL;
+    std::uint64_t bad = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= run.size(); i += 8) {
+      std::uint64_t w = 0;
+      std::memcpy(&w, run.data() + i, 8);
+      bad |= (w | ((w - 0x20 * kOnes) & ~w)) & kTops;
+    }
+    for (; i < run.size(); ++i) {
+      auto c = static_cast<unsigned char>(run[i]);
+      bad |= c < 0x20 || c >= 0x80 ? 1u : 0u;
+    }
+    return bad == 0;
+  }
+
   static bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
   }
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+  // Bytes copied as they are: printable ASCII but the quote and backslash.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 0x20; c < 0x80; ++c) {
+      plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    }
+    return plain;
+  }();
   static bool isPlain(char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x80 && c != '"' && c != '\\';
+    return kPlain[static_cast<unsigned char>(c)];
   }
 
   bool escape(std::string& out) {
