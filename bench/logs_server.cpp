@@ -5,14 +5,13 @@
 //   logs_server LINES   prints the port it listens on (127.0.0.1), then serves
 //                       connections one after another until killed.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,9 +54,10 @@ void serve(int fd, const std::string& body) {
     }
     head.append(buf, static_cast<std::size_t>(n));
   }
-  const char* reply = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                      "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
-                      "Connection: close\r\n\r\n";
+  const char* reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+      "Cache-Control: no-cache\r\nTransfer-Encoding: chunked\r\n"
+      "Connection: close\r\n\r\n";
   if (!sendAll(fd, reply, std::strlen(reply))) {
     return;
   }

@@ -25,8 +25,7 @@ Status list(const Context& ctx) {
   }
   auto link = client::ReadLink(".");
   if (!link) {
-    return platform::fail(
-        "this directory is not linked; run `kmr link` first");
+    return platform::fail("this directory is not linked; run `kmr link` first");
   }
   auto deployments = client::ListDeployments(*c, ctx, link->ProjectID);
   if (!deployments) {

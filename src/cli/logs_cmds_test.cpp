@@ -1,14 +1,13 @@
 // The ls, logs and promote commands run as a user would: the built kmr, a
 // home with saved credentials, a linked project directory and a fake service.
-#include <cstdlib>
-#include <string>
-#include <vector>
-
-#include <gtest/gtest.h>
-
 #include "testing/fake_server.h"
 #include "testing/process.h"
 #include "testing/temp_dir.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace kmr::cli {
 namespace {
@@ -48,9 +47,9 @@ protected:
 
   testing::ProcessResult kmr(const std::vector<std::string>& args,
                              const std::filesystem::path& dir = {}) {
-    return testing::runProcess(
-        kmr_, args, {"HOME=" + home_.path().string(), "TZ=UTC0"},
-        dir.empty() ? project_ : dir);
+    return testing::runProcess(kmr_, args,
+                               {"HOME=" + home_.path().string(), "TZ=UTC0"},
+                               dir.empty() ? project_ : dir);
   }
 
   void listDeployments(const std::string& body) {
@@ -91,10 +90,10 @@ TEST_F(CommandTest, ListPrintsAnAlignedTable) {
 TEST_F(CommandTest, ListOfNoDeploymentsIsTheHeader) {
   for (const char* body : {"[]", "null"}) {
     testing::FakeServer server;
-    server.raw().Get(".*", [body](const httplib::Request&,
-                                  httplib::Response& res) {
-      res.set_content(body, "application/json");
-    });
+    server.raw().Get(".*",
+                     [body](const httplib::Request&, httplib::Response& res) {
+                       res.set_content(body, "application/json");
+                     });
     server.start();
     home_.write(".config/kelmora/auth.json",
                 R"({"api_url":")" + server.url() + R"(","key":"k1"})");
@@ -113,10 +112,10 @@ struct ErrorCase {
 
 TEST_F(CommandTest, ErrorsGoToTheErrorLine) {
   listDeployments(kDeployments);
-  server_.raw().Get(".*/runtime-logs", [](const httplib::Request&,
-                                          httplib::Response& res) {
-    res.status = 404;
-  });
+  server_.raw().Get(".*/runtime-logs",
+                    [](const httplib::Request&, httplib::Response& res) {
+                      res.status = 404;
+                    });
   serve();
   const std::string logsListing =
       "Usage of logs:\n"
@@ -131,26 +130,42 @@ TEST_F(CommandTest, ErrorsGoToTheErrorLine) {
   const std::string promoteUsage =
       "error: usage: kmr promote <deployment id>\n";
   const ErrorCase cases[] = {
-      {"ls outside a project", {"ls"}, false,
+      {"ls outside a project",
+       {"ls"},
+       false,
        "error: this directory is not linked; run `kmr link` first\n"},
       {"logs without id", {"logs"}, true, logsUsage},
-      {"flags stop at the id", {"logs", "ab12cd", "--runtime"}, true,
+      {"flags stop at the id",
+       {"logs", "ab12cd", "--runtime"},
+       true,
        logsUsage},
-      {"logs help", {"logs", "-h"}, true,
+      {"logs help",
+       {"logs", "-h"},
+       true,
        logsListing + "error: flag: help requested\n"},
-      {"logs bad tail", {"logs", "--tail", "ten", "ab12cd"}, true,
+      {"logs bad tail",
+       {"logs", "--tail", "ten", "ab12cd"},
+       true,
        "invalid value \"ten\" for flag -tail: parse error\n" + logsListing +
            "error: invalid value \"ten\" for flag -tail: parse error\n"},
-      {"unknown short id", {"logs", "zz"}, true,
+      {"unknown short id",
+       {"logs", "zz"},
+       true,
        "error: no deployment \"zz\" in this project\n"},
-      {"short id outside a project", {"logs", "ab12cd"}, false,
+      {"short id outside a project",
+       {"logs", "ab12cd"},
+       false,
        "error: pass the full deployment id, or run this inside a linked "
        "project\n"},
-      {"runtime log not found", {"logs", "--runtime", kFullID}, false,
+      {"runtime log not found",
+       {"logs", "--runtime", kFullID},
+       false,
        "error: api error 404: 404 Not Found\n"},
       {"promote without id", {"promote"}, true, promoteUsage},
       {"promote with two ids", {"promote", "a", "b"}, true, promoteUsage},
-      {"promote takes no flags", {"promote", "--help"}, true,
+      {"promote takes no flags",
+       {"promote", "--help"},
+       true,
        "error: no deployment \"--help\" in this project\n"},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 #include "cli/tabwriter.h"
 
-#include <algorithm>
-
 #include "platform/text.h"
+
+#include <algorithm>
 
 // Columns are found recursively: a block of column k is a run of lines that
 // all have more than k tab-ended cells; once its width is known, the columns
@@ -56,8 +56,7 @@ platform::Status TabWriter::flush() {
   return {};
 }
 
-void TabWriter::format(std::string& out, std::size_t line0,
-                       std::size_t line1) {
+void TabWriter::format(std::string& out, std::size_t line0, std::size_t line1) {
   const std::size_t column = widths_.size();
   for (std::size_t line = line0; line < line1; ++line) {
     // The last cell of a line is not tab-ended and belongs to no column.

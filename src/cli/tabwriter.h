@@ -1,12 +1,12 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/error.h"
 
 namespace kmr::cli {
 

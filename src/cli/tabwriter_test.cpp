@@ -1,9 +1,8 @@
 #include "cli/tabwriter.h"
 
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kmr::cli {
 namespace {
@@ -15,8 +14,7 @@ struct TableCase {
 };
 
 const TableCase kTableCases[] = {
-    {"header only", "ID\tTARGET\tSTATUS\tURL\n",
-     "ID  TARGET  STATUS  URL\n"},
+    {"header only", "ID\tTARGET\tSTATUS\tURL\n", "ID  TARGET  STATUS  URL\n"},
     {"widest cell sets the column, header included",
      "ID\tTARGET\tSTATUS\tURL\n"
      "abc123\tproduction\tready\thttps://a.example\n"
@@ -28,20 +26,17 @@ const TableCase kTableCases[] = {
      "ID\tS\tU\n\xC3\xA9t\xC3\xA9\t\xE2\x9C\x93\tu\n",
      "ID   S  U\n"
      "\xC3\xA9t\xC3\xA9  \xE2\x9C\x93  u\n"},
-    {"empty cells keep their column",
-     "a\t\tc\n\t\t\n", "a    c\n     \n"},
+    {"empty cells keep their column", "a\t\tc\n\t\t\n", "a    c\n     \n"},
     {"the last cell is never padded", "a\tlong last cell\nbb\tc\n",
      "a   long last cell\nbb  c\n"},
     {"a line with fewer cells ends the block",
      "a\tb\tc\nxxxxxx\td\tz\nbreak\nq\tr\n",
      "a       b  c\nxxxxxx  d  z\nbreak\nq  r\n"},
-    {"inner columns form blocks of their own",
-     "a\tb\tc\nxx\tyyyy\nz\tw\tv\n",
+    {"inner columns form blocks of their own", "a\tb\tc\nxx\tyyyy\nz\tw\tv\n",
      "a   b  c\nxx  yyyy\nz   w  v\n"},
-    {"text without a final line feed", "a\tb\nccc\td",
-     "a    b\nccc  d"},
-    {"a tab at the very end leaves the line out of the column",
-     "a\tb\nxyz\t", "a  b\nxyz"},
+    {"text without a final line feed", "a\tb\nccc\td", "a    b\nccc  d"},
+    {"a tab at the very end leaves the line out of the column", "a\tb\nxyz\t",
+     "a  b\nxyz"},
     {"nothing", "", ""},
 };
 
@@ -64,7 +59,9 @@ TEST(TabWriter, PiecesAndOptions) {
     std::vector<std::string> pieces;
     std::string want;
   } cases[] = {
-      {"cells split across writes", {0, 2}, {"ab", "c\tx", "\nd\ty\n"},
+      {"cells split across writes",
+       {0, 2},
+       {"ab", "c\tx", "\nd\ty\n"},
        "abc  x\nd    y\n"},
       {"minimum width", {6, 2}, {"a\tb\n"}, "a     b\n"},
       {"padding of one", {0, 1}, {"ab\tc\nd\te\n"}, "ab c\nd  e\n"},

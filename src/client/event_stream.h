@@ -1,21 +1,21 @@
 #pragma once
 
+#include "client/api.h"
+#include "client/log_event.h"
+#include "platform/local_time.h"
+
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
-#include "client/api.h"
-#include "client/log_event.h"
-#include "platform/local_time.h"
-
 namespace kmr::client {
 
 // What one connection to a log stream came to.
 struct StreamResult {
-  bool ended = false;  // an "end" event arrived
-  std::string status;  // the end event's status, else the last "status" one
-  std::string resume;  // id of the last printed log line, "" when it had none
+  bool ended = false; // an "end" event arrived
+  std::string status; // the end event's status, else the last "status" one
+  std::string resume; // id of the last printed log line, "" when it had none
   std::optional<platform::Error> error; // absent only when `ended`
 };
 

@@ -1,26 +1,22 @@
 #include "client/event_stream.h"
+#include "testing/fake_server.h"
+#include "testing/time_zone.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <gtest/gtest.h>
 #include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "testing/fake_server.h"
-#include "testing/time_zone.h"
 
 namespace kmr::client {
 namespace {
 
 // 1700000000123 ms is 22:13:20.123 UTC.
-const std::string kLog1 =
-    R"(data: {"t":1700000000123,"s":"stdout","m":"one"})";
-const std::string kLog2 =
-    R"(data: {"t":1700000001007,"s":"stderr","m":"two"})";
+const std::string kLog1 = R"(data: {"t":1700000000123,"s":"stdout","m":"one"})";
+const std::string kLog2 = R"(data: {"t":1700000001007,"s":"stderr","m":"two"})";
 
 struct StreamCase {
   const char* name;
@@ -33,12 +29,12 @@ struct StreamCase {
 };
 
 const StreamCase kStreamCases[] = {
-    {"one log event with an id",
-     "event: log\n" + kLog1 + "\nid: 42\n\n", "22:13:20.123  one\n", false, "",
-     "42", "unexpected EOF"},
+    {"one log event with an id", "event: log\n" + kLog1 + "\nid: 42\n\n",
+     "22:13:20.123  one\n", false, "", "42", "unexpected EOF"},
     {"CRLF line ends",
-     "event: log\r\n" + kLog1 + "\r\nid: 42\r\n\r\nevent: end\r\n"
-     "data: {\"status\":\"ready\"}\r\n\r\n",
+     "event: log\r\n" + kLog1 +
+         "\r\nid: 42\r\n\r\nevent: end\r\n"
+         "data: {\"status\":\"ready\"}\r\n\r\n",
      "22:13:20.123  one\n", true, "ready", "42", ""},
     {"a later data line replaces the earlier one",
      "event: log\n" + kLog1 + "\n" + kLog2 + "\nid: 1\n\n",
@@ -47,9 +43,10 @@ const StreamCase kStreamCases[] = {
      "event: log\ndata:{\"t\":1,\"m\":\"x\"}\nid: 5\n\n", "", false, "", "",
      "unexpected EOF"},
     {"a log event whose t is no integer is dropped",
-     "event: log\n" + kLog1 + "\nid: 7\n\n"
-     "event: log\ndata: {\"t\":1.5,\"m\":\"frac\"}\nid: 8\n\n"
-     "event: log\ndata: {\"t\":\"1\",\"m\":\"str\"}\nid: 9\n\n",
+     "event: log\n" + kLog1 +
+         "\nid: 7\n\n"
+         "event: log\ndata: {\"t\":1.5,\"m\":\"frac\"}\nid: 8\n\n"
+         "event: log\ndata: {\"t\":\"1\",\"m\":\"str\"}\nid: 9\n\n",
      "22:13:20.123  one\n", false, "", "7", "unexpected EOF"},
     {"end without data", "event: end\n\n", "", true, "", "", ""},
     {"end with data that does not decode",
@@ -57,16 +54,16 @@ const StreamCase kStreamCases[] = {
      "event: end\ndata: {oops\n\n",
      "", true, "", "", ""},
     {"end without its blank line",
-     "event: log\n" + kLog1 + "\nid: 3\n\nevent: end\n"
-     "data: {\"status\":\"ready\"}\n",
+     "event: log\n" + kLog1 +
+         "\nid: 3\n\nevent: end\n"
+         "data: {\"status\":\"ready\"}\n",
      "22:13:20.123  one\n", false, "", "3", "unexpected EOF"},
     {"last line without a line feed counts",
      "event: end\ndata: {\"status\":\"ready\"}\n\nignored", "", true, "ready",
      "", ""},
     {"a log event without an id clears the resume position",
      "event: log\n" + kLog1 + "\nid: 42\n\nevent: log\n" + kLog2 + "\n\n",
-     "22:13:20.123  one\n22:13:21.007  two\n", false, "", "",
-     "unexpected EOF"},
+     "22:13:20.123  one\n22:13:21.007  two\n", false, "", "", "unexpected EOF"},
     {"the id belongs to its own event",
      "id: 9\nevent: status\ndata: {\"status\":\"x\"}\n\nevent: log\n" + kLog1 +
          "\n\n",
@@ -85,17 +82,16 @@ const StreamCase kStreamCases[] = {
      "", true, "error", "", ""},
     {"comments, retry, other fields and events are ignored",
      ": hello\nretry: 10\nfoo: bar\nEvent: end\n\nevent: ping\ndata: {}\n\n"
-     "event: Log\n" + kLog1 + "\n\nevent: log\n" + kLog1 + "\n: note\n\n",
+     "event: Log\n" +
+         kLog1 + "\n\nevent: log\n" + kLog1 + "\n: note\n\n",
      "22:13:20.123  one\n", false, "", "", "unexpected EOF"},
-    {"field values are not trimmed",
-     "event: log\n" + kLog1 + "\nid:  5 \n\n", "22:13:20.123  one\n", false,
-     "", " 5 ", "unexpected EOF"},
+    {"field values are not trimmed", "event: log\n" + kLog1 + "\nid:  5 \n\n",
+     "22:13:20.123  one\n", false, "", " 5 ", "unexpected EOF"},
     {"the message is printed as received",
      "event: log\ndata: {\"t\":1700000000123,\"m\":\"a\\tb  \\u00e9\"}\n\n",
      "22:13:20.123  a\tb  \xC3\xA9\n", false, "", "", "unexpected EOF"},
     {"a pending event at the end is not acted on",
-     "event: log\n" + kLog1 + "\nid: 1\n", "", false, "", "",
-     "unexpected EOF"},
+     "event: log\n" + kLog1 + "\nid: 1\n", "", false, "", "", "unexpected EOF"},
     {"empty body", "", "", false, "", "", "unexpected EOF"},
 };
 
@@ -135,8 +131,7 @@ TEST(EventStreamReader, StreamsGiveExactOutputAndResults) {
   testing::ScopedTimeZone zone("UTC0");
   for (const auto& c : kStreamCases) {
     for (std::size_t size : {0, 1, 3, 7}) {
-      SCOPED_TRACE(std::string(c.name) + ", pieces of " +
-                   std::to_string(size));
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(size));
       ReaderRun run = readInPieces(c.body, size);
       EXPECT_EQ(run.out, c.wantOut);
       EXPECT_EQ(run.ended, c.wantEnded);
@@ -169,10 +164,8 @@ TEST(EventStreamReader, LinesUpTo1MiBWithTheirLineEnd) {
     bool terminated;
     bool wantTooLong;
   } cases[] = {
-      {kMaxStreamLine - 1, true, false},
-      {kMaxStreamLine, true, true},
-      {kMaxStreamLine - 1, false, false},
-      {kMaxStreamLine, false, true},
+      {kMaxStreamLine - 1, true, false},  {kMaxStreamLine, true, true},
+      {kMaxStreamLine - 1, false, false}, {kMaxStreamLine, false, true},
       {3 * kMaxStreamLine, true, true},
   };
   for (const auto& c : cases) {
@@ -257,7 +250,7 @@ protected:
 
 TEST_F(FollowStreamTest, SendsHeadersAndPrintsUntilEnd) {
   server_.raw().Get(R"(/v1/deployments/.*)", [](const httplib::Request&,
-                                                 httplib::Response& res) {
+                                                httplib::Response& res) {
     res.set_content("event: log\n" + kLog1 +
                         "\nid: 41\n\nevent: end\ndata: {\"status\":\"ready\"}"
                         "\n\n",
@@ -281,7 +274,7 @@ TEST_F(FollowStreamTest, SendsHeadersAndPrintsUntilEnd) {
 TEST_F(FollowStreamTest, RejectedReplyIsAnAPIErrorAndItsBodyIsNotRead) {
   // The body never ends: reading it would never return.
   server_.raw().Get(R"(/v1/deployments/.*)", [](const httplib::Request&,
-                                                 httplib::Response& res) {
+                                                httplib::Response& res) {
     res.status = 401;
     res.set_chunked_content_provider(
         "text/event-stream", [](std::size_t, httplib::DataSink& sink) {
@@ -383,11 +376,10 @@ TEST_F(FollowStreamTest, EachLineIsFlushedWhileTheStreamStaysOpen) {
   Client c;
   c.BaseURL = server_.url();
   StreamResult got;
-  std::thread reader([&] {
-    got = followStream(c, ctx_, http_, "d", "logs", "", watched);
-  });
-  bool seen = watcher.waitForFlushed("22:13:20.123  one\n",
-                                     std::chrono::seconds(10));
+  std::thread reader(
+      [&] { got = followStream(c, ctx_, http_, "d", "logs", "", watched); });
+  bool seen =
+      watcher.waitForFlushed("22:13:20.123  one\n", std::chrono::seconds(10));
   ctx_.cancel();
   reader.join();
   EXPECT_TRUE(seen);

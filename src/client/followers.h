@@ -1,23 +1,22 @@
 #pragma once
 
+#include "client/event_stream.h"
+#include "client/logs.h"
+#include "platform/clock.h"
+
 #include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
-#include "client/event_stream.h"
-#include "client/logs.h"
-#include "platform/clock.h"
-
 namespace kmr::client {
 
 // One connection to the build log of deployment `id`: followStream with the
 // stream word "logs".
 StreamResult followOnce(const Client& c, const platform::Context& ctx,
-                        const platform::http::Client& http,
-                        std::string_view id, std::string_view from,
-                        std::ostream& out);
+                        const platform::http::Client& http, std::string_view id,
+                        std::string_view from, std::ostream& out);
 
 // Makes one connection given the stream word and the resume position. The
 // followers below take one so that their loops can be driven without a

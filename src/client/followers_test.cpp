@@ -1,16 +1,14 @@
 #include "client/followers.h"
+#include "testing/fake_server.h"
+#include "testing/time_zone.h"
 
 #include <chrono>
 #include <deque>
+#include <gtest/gtest.h>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "testing/fake_server.h"
-#include "testing/time_zone.h"
 
 namespace kmr::client {
 namespace {
@@ -25,16 +23,16 @@ public:
   }
   bool waitFor(const platform::Context& ctx,
                std::chrono::nanoseconds delay) const override {
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay)
-                        .count());
+    waits.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     if (duringWait) {
       duringWait();
     }
     return !ctx.done();
   }
   void sleep(std::chrono::nanoseconds delay) const override {
-    sleeps.push_back(std::chrono::duration_cast<std::chrono::seconds>(delay)
-                         .count());
+    sleeps.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     if (duringSleep) {
       duringSleep();
     }
@@ -76,8 +74,7 @@ public:
     };
   }
 
-  static StreamResult failed(const std::string& why,
-                             std::string resume = "",
+  static StreamResult failed(const std::string& why, std::string resume = "",
                              std::string status = "") {
     StreamResult r;
     r.error = platform::Error(why);
@@ -262,12 +259,21 @@ TEST_F(RuntimeLogTest, RecentLinesAreAskedForUntilAPositionIsHeld) {
         {"runtime-logs?tail=100", ""},
         {"runtime-logs", "7"},
         {"runtime-logs", "7"}}},
-      {1, {{"runtime-logs?tail=1", ""}, {"runtime-logs?tail=1", ""},
-           {"runtime-logs", "7"}, {"runtime-logs", "7"}}},
-      {0, {{"runtime-logs", ""}, {"runtime-logs", ""}, {"runtime-logs", "7"},
-           {"runtime-logs", "7"}}},
-      {-3, {{"runtime-logs", ""}, {"runtime-logs", ""},
-            {"runtime-logs", "7"}, {"runtime-logs", "7"}}},
+      {1,
+       {{"runtime-logs?tail=1", ""},
+        {"runtime-logs?tail=1", ""},
+        {"runtime-logs", "7"},
+        {"runtime-logs", "7"}}},
+      {0,
+       {{"runtime-logs", ""},
+        {"runtime-logs", ""},
+        {"runtime-logs", "7"},
+        {"runtime-logs", "7"}}},
+      {-3,
+       {{"runtime-logs", ""},
+        {"runtime-logs", ""},
+        {"runtime-logs", "7"},
+        {"runtime-logs", "7"}}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.tail);

@@ -21,9 +21,8 @@ public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
   void skipSpace() {
-    while (pos_ < text_.size() && isSpace(text_[pos_])) [[unlikely]] {
-      ++pos_;
-    }
+    while (pos_ < text_.size() && isSpace(text_[pos_]))
+      [[unlikely]] { ++pos_; }
   }
 
   bool consume(char c) {
@@ -69,6 +68,9 @@ public:
     std::size_t start = pos_;
     std::int64_t v = 0;
     while (pos_ < text_.size() && isDigit(text_[pos_])) {
+      if (pos_ - start == 18) {
+        return false; // a 19th digit could overflow: not the common shape
+      }
       v = v * 10 + (text_[pos_] - '0');
       ++pos_;
     }
@@ -166,9 +168,7 @@ private:
     }
     return plain;
   }();
-  static bool isPlain(char c) {
-    return kPlain[static_cast<unsigned char>(c)];
-  }
+  static bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
   bool escape(std::string& out) {
     ++pos_; // the backslash

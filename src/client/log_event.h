@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "platform/error.h"
 
 namespace kmr::client {
 

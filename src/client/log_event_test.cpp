@@ -1,9 +1,8 @@
 #include "client/log_event.h"
 
 #include <cstdint>
-#include <string>
-
 #include <gtest/gtest.h>
+#include <string>
 
 namespace kmr::client {
 namespace {
@@ -28,34 +27,32 @@ const DecodeCase kDecodeCases[] = {
      "a\tb\"c\\d/e\xC3\xA9\xF0\x9F\x98\x80\n", true},
     {"raw UTF-8", "{\"m\":\"h\xC3\xA9llo \xE2\x9C\x93\"}", true, 0, "",
      "h\xC3\xA9llo \xE2\x9C\x93", true},
-    {"nulls leave fields empty", R"({"t":null,"s":null,"m":null})", true, 0,
-     "", "", true},
+    {"nulls leave fields empty", R"({"t":null,"s":null,"m":null})", true, 0, "",
+     "", true},
     {"empty object", "{}", true, 0, "", "", true},
     {"text after the first value is ignored", R"({"t":1,"m":"x"} trailing)",
      true, 1, "", "x", true},
     {"zero", R"({"t":0})", true, 0, "", "", true},
     {"long plain string with DEL", "{\"m\":\"0123456789abcdef\x7F tail\"}",
      true, 0, "", "0123456789abcdef\x7F tail", true},
-    {"escape deep in a long string", R"({"m":"0123456789abcdef\n"})", true,
-     0, "", "0123456789abcdef\n", true},
-    {"non-ASCII deep in a long string",
-     "{\"m\":\"0123456789abcdef\xC3\xA9\"}", true, 0, "",
-     "0123456789abcdef\xC3\xA9", true},
+    {"escape deep in a long string", R"({"m":"0123456789abcdef\n"})", true, 0,
+     "", "0123456789abcdef\n", true},
+    {"non-ASCII deep in a long string", "{\"m\":\"0123456789abcdef\xC3\xA9\"}",
+     true, 0, "", "0123456789abcdef\xC3\xA9", true},
     {"names in another case", R"({"T":7,"M":"upper"})", true, 7, "", "upper",
      false},
-    {"other members ignored", R"({"t":1,"x":{"a":[1,2]},"m":"y"})", true, 1,
-     "", "y", false},
+    {"other members ignored", R"({"t":1,"x":{"a":[1,2]},"m":"y"})", true, 1, "",
+     "y", false},
     {"null document", "null", true, 0, "", "", false},
-    {"largest int64", R"({"t":9223372036854775807})", true,
-     INT64_MAX, "", "", false},
+    {"largest int64", R"({"t":9223372036854775807})", true, INT64_MAX, "", "",
+     false},
     {"invalid UTF-8 becomes U+FFFD", "{\"m\":\"a\xFF\"}", true, 0, "",
      "a\xEF\xBF\xBD", false},
     {"fraction for t", R"({"t":1.5,"m":"x"})", false, 0, "", "", false},
     {"exponent for t", R"({"t":1e3})", false, 0, "", "", false},
     {"string for t", R"({"t":"12"})", false, 0, "", "", false},
     {"number for m", R"({"m":12})", false, 0, "", "", false},
-    {"int64 overflow", R"({"t":9223372036854775808})", false, 0, "", "",
-     false},
+    {"int64 overflow", R"({"t":9223372036854775808})", false, 0, "", "", false},
     {"leading zero", R"({"t":01})", false, 0, "", "", false},
     {"raw control character", "{\"m\":\"a\x01\"}", false, 0, "", "", false},
     {"control character deep in a long string",
@@ -71,8 +68,7 @@ TEST(LogEvent, DecodesByTheReadingRules) {
     SCOPED_TRACE(c.name);
     LogEvent ev{99, "stale", "stale"}; // decoding starts from a fresh record
     auto ok = decodeLogEvent(c.data, ev);
-    ASSERT_EQ(ok.has_value(), c.wantOK)
-        << (ok ? "" : ok.error().message());
+    ASSERT_EQ(ok.has_value(), c.wantOK) << (ok ? "" : ok.error().message());
     if (c.wantOK) {
       EXPECT_EQ(ev.T, c.wantT);
       EXPECT_EQ(ev.Stream, c.wantStream);
@@ -103,14 +99,14 @@ TEST(LogEvent, FastScannerAgreesWithTheGeneralDecoder) {
 
 TEST(LogEvent, ScannerLeavesUnusualEscapesToTheGeneralDecoder) {
   const char* declined[] = {
-      R"({"m":"\ud800"})",       // lone high surrogate
-      R"({"m":"\udc00"})",       // lone low surrogate
-      R"({"m":"\ud800\u0041"})", // high surrogate without its low half
-      R"({"m":"\x"})",           // unknown escape
-      R"({"m":"\u12"})",         // short escape
-      R"({"m":"x","m":"y"})",    // repeated member
-      "{\"m\":\"\xC0\xAF\"}",    // overlong form
-      "{\"m\":\"\xED\xA0\x80\"}", // encoded surrogate
+      R"({"m":"\ud800"})",            // lone high surrogate
+      R"({"m":"\udc00"})",            // lone low surrogate
+      R"({"m":"\ud800\u0041"})",      // high surrogate without its low half
+      R"({"m":"\x"})",                // unknown escape
+      R"({"m":"\u12"})",              // short escape
+      R"({"m":"x","m":"y"})",         // repeated member
+      "{\"m\":\"\xC0\xAF\"}",         // overlong form
+      "{\"m\":\"\xED\xA0\x80\"}",     // encoded surrogate
       "{\"m\":\"\xF4\x90\x80\x80\"}", // beyond U+10FFFF
   };
   for (const char* data : declined) {

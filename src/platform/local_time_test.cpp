@@ -1,12 +1,10 @@
 #include "platform/local_time.h"
+#include "testing/time_zone.h"
 
 #include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
-
-#include "testing/time_zone.h"
 
 namespace kmr::platform {
 namespace {
@@ -48,9 +46,8 @@ TEST(TimeOfDayFormatter, FormatsLocalTimeWithMilliseconds) {
 TEST(TimeOfDayFormatter, CachedSecondGivesTheSameTextAsAFreshFormatter) {
   testing::ScopedTimeZone zone("IST-5:30");
   TimeOfDayFormatter reused;
-  const std::int64_t sequence[] = {1700000000001, 1700000000500,
-                                   1700000000999, 1700000001000,
-                                   1700000000000, 1700003600000};
+  const std::int64_t sequence[] = {1700000000001, 1700000000500, 1700000000999,
+                                   1700000001000, 1700000000000, 1700003600000};
   for (std::int64_t millis : sequence) {
     TimeOfDayFormatter fresh;
     std::string a;
