@@ -1,8 +1,8 @@
 // Projects, storage, deployments and the deployed sites, through HTTP.
+#include "emulator/test_helpers.h"
+
 #include <regex>
 #include <thread>
-
-#include "emulator/test_helpers.h"
 
 namespace kmr::emulator {
 namespace {
@@ -21,9 +21,8 @@ std::string upload(const Running& emu, const std::string& key,
 }
 
 json entry(const std::string& contents, const std::string& type) {
-  return {{"h", sha256Hex(contents)},
-          {"size", contents.size()},
-          {"type", type}};
+  return {
+      {"h", sha256Hex(contents)}, {"size", contents.size()}, {"type", type}};
 }
 
 struct Site {
@@ -45,16 +44,22 @@ TEST(Api, EveryCallNeedsAnIssuedKey) {
   Running emu;
   auto client = emu.Client();
   std::string hash(64, 'a');
-  for (const std::string key : {"", "kmr_0000000000000000000000000000000000000000"}) {
+  for (const std::string key :
+       {"", "kmr_0000000000000000000000000000000000000000"}) {
     auto headers = Running::headers(key);
     httplib::Result results[] = {
-        client->Post("/v1/projects", headers, R"({"name":"x"})", "application/json"),
+        client->Post("/v1/projects", headers, R"({"name":"x"})",
+                     "application/json"),
         client->Get("/v1/projects/p/deployments", headers),
-        client->Post("/v1/projects/p/deployments", headers, "{}", "application/json"),
-        client->Post("/v1/deployments/d/promote", headers, "", "application/json"),
+        client->Post("/v1/projects/p/deployments", headers, "{}",
+                     "application/json"),
+        client->Post("/v1/deployments/d/promote", headers, "",
+                     "application/json"),
         client->Post("/v1/files/missing", headers, "{}", "application/json"),
-        client->Post("/v1/files/upload-urls", headers, "{}", "application/json"),
-        client->Put("/v1/files/" + hash, headers, "x", "application/octet-stream"),
+        client->Post("/v1/files/upload-urls", headers, "{}",
+                     "application/json"),
+        client->Put("/v1/files/" + hash, headers, "x",
+                    "application/octet-stream"),
         client->Get("/v1/deployments/d/logs", headers),
         client->Get("/v1/deployments/d/runtime-logs", headers),
     };
@@ -72,7 +77,9 @@ TEST(Api, ProjectSlugsAreDerivedAndUnique) {
   struct Case {
     const char* name;
     const char* slug;
-  } cases[] = {{"My App", "my-app"}, {"my app", "my-app-2"}, {"MY--APP!", "my-app-3"},
+  } cases[] = {{"My App", "my-app"},
+               {"my app", "my-app-2"},
+               {"MY--APP!", "my-app-3"},
                {"Other", "other"}};
   for (const auto& c : cases) {
     auto res = emu.Post("/v1/projects", {{"name", c.name}}, key);
@@ -144,14 +151,17 @@ TEST(Api, StorageAnswersMissingInRequestOrderAndChecksUploads) {
 
   auto urls = emu.Post("/v1/files/upload-urls", {{"hashes", {a, c}}}, key);
   EXPECT_EQ(json::parse(urls->body),
-            (json{{"urls", {{a, {{"url", "/v1/files/" + a}}},
-                            {c, {{"url", "/v1/files/" + c}}}}}}));
+            (json{{"urls",
+                   {{a, {{"url", "/v1/files/" + a}}},
+                    {c, {{"url", "/v1/files/" + c}}}}}}));
 
   auto client = emu.Client();
   auto headers = Running::headers(key);
-  auto wrong = client->Put("/v1/files/" + a, headers, "not a", "application/octet-stream");
+  auto wrong = client->Put("/v1/files/" + a, headers, "not a",
+                           "application/octet-stream");
   EXPECT_EQ(wrong->status, 400);
-  auto badHash = client->Put("/v1/files/xyz", headers, "a", "application/octet-stream");
+  auto badHash =
+      client->Put("/v1/files/xyz", headers, "a", "application/octet-stream");
   EXPECT_EQ(badHash->status, 400);
   // Sent in chunks, without a length.
   auto chunked = client->Put(
@@ -177,18 +187,24 @@ TEST(Api, AbsoluteUploadUrlsAreSignedAndNeedNoKey) {
   std::string url = json::parse(urls->body)["urls"][hash]["url"];
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
-      url, m, std::regex(R"((http://127\.0\.0\.1:\d+)(/upload/[0-9a-f]{64}\?expires=\d+&signature=[0-9a-f]{64}))")))
+      url, m,
+      std::regex(
+          R"((http://127\.0\.0\.1:\d+)(/upload/[0-9a-f]{64}\?expires=\d+&signature=[0-9a-f]{64}))")))
       << url;
   ASSERT_NE(m[1].str(), emu.url());
   auto uploads = emu.Client(m[1]);
   std::string path = m[2];
   auto tampered = path;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
-  EXPECT_EQ(uploads->Put(tampered, "hello", "application/octet-stream")->status, 403);
+  EXPECT_EQ(uploads->Put(tampered, "hello", "application/octet-stream")->status,
+            403);
   auto otherHash = std::regex_replace(path, std::regex(hash), sha256Hex("x"));
-  EXPECT_EQ(uploads->Put(otherHash, "x", "application/octet-stream")->status, 403);
-  EXPECT_EQ(uploads->Put(path, "hellO", "application/octet-stream")->status, 400);
-  EXPECT_EQ(uploads->Put(path, "hello", "application/octet-stream")->status, 200);
+  EXPECT_EQ(uploads->Put(otherHash, "x", "application/octet-stream")->status,
+            403);
+  EXPECT_EQ(uploads->Put(path, "hellO", "application/octet-stream")->status,
+            400);
+  EXPECT_EQ(uploads->Put(path, "hello", "application/octet-stream")->status,
+            200);
   auto missing = emu.Post("/v1/files/missing", {{"hashes", {hash}}}, key);
   EXPECT_EQ(json::parse(missing->body)["missing"], json::array());
   auto journal = emu.Journal()["requests"];
@@ -208,17 +224,28 @@ TEST(Api, DeploymentCreateChecksTheManifest) {
     json body;
     int status;
   } cases[] = {
-      {{{"files", {{"/a", stored}}}, {"source", {{"/a", stored}}}, {"target", "preview"}}, 400},
+      {{{"files", {{"/a", stored}}},
+        {"source", {{"/a", stored}}},
+        {"target", "preview"}},
+       400},
       {{{"target", "preview"}}, 400},
       {{{"files", {{"/a", stored}}}, {"target", "staging"}}, 400},
       {{{"files", json::object()}, {"target", "preview"}}, 400},
       {{{"files", {{"/a", stored}}}, {"target", "preview"}, {"extra", 1}}, 400},
       {{{"files", {{"a", stored}}}, {"target", "preview"}}, 400},
       {{{"files", {{"/x/../a", stored}}}, {"target", "preview"}}, 400},
-      {{{"files", {{"/a", {{"h", "nothex"}, {"size", 6}, {"type", "t"}}}}}, {"target", "preview"}}, 400},
-      {{{"files", {{"/a", {{"h", stored["h"]}, {"size", 6.5}, {"type", "t"}}}}}, {"target", "preview"}}, 400},
-      {{{"files", {{"/a", {{"h", stored["h"]}, {"size", 7}, {"type", "t"}}}}}, {"target", "preview"}}, 400},
-      {{{"files", {{"/a", stored}, {"/b", unstored}, {"/c", unstored}}}, {"target", "preview"}}, 422},
+      {{{"files", {{"/a", {{"h", "nothex"}, {"size", 6}, {"type", "t"}}}}},
+        {"target", "preview"}},
+       400},
+      {{{"files", {{"/a", {{"h", stored["h"]}, {"size", 6.5}, {"type", "t"}}}}},
+        {"target", "preview"}},
+       400},
+      {{{"files", {{"/a", {{"h", stored["h"]}, {"size", 7}, {"type", "t"}}}}},
+        {"target", "preview"}},
+       400},
+      {{{"files", {{"/a", stored}, {"/b", unstored}, {"/c", unstored}}},
+        {"target", "preview"}},
+       422},
       {{{"files", {{"/a", stored}}}, {"target", "preview"}}, 201},
   };
   for (const auto& c : cases) {
@@ -229,8 +256,9 @@ TEST(Api, DeploymentCreateChecksTheManifest) {
       EXPECT_EQ(json::parse(res->body)["missing"], json({unstored["h"]}));
     }
   }
-  auto unknown = s.emu.Post("/v1/projects/prj_nope/deployments",
-                            {{"files", {{"/a", stored}}}, {"target", "preview"}}, s.key);
+  auto unknown =
+      s.emu.Post("/v1/projects/prj_nope/deployments",
+                 {{"files", {{"/a", stored}}}, {"target", "preview"}}, s.key);
   EXPECT_EQ(unknown->status, 404);
 }
 
@@ -238,20 +266,25 @@ TEST(Api, PrebuiltDeploymentIsServedListedAndPromoted) {
   Site s;
   upload(s.emu, s.key, "<h1>home</h1>");
   upload(s.emu, s.key, "body{}");
-  json files = {{"/index.html", entry("<h1>home</h1>", "text/html; charset=utf-8")},
-                {"/docs/index.html", entry("<h1>home</h1>", "text/html; charset=utf-8")},
-                {"/style.css", entry("body{}", "text/css")}};
-  auto first = json::parse(s.Deploy({{"files", files}, {"target", "preview"}})->body);
-  auto second = json::parse(s.Deploy({{"files", files}, {"target", "preview"}})->body);
+  json files = {
+      {"/index.html", entry("<h1>home</h1>", "text/html; charset=utf-8")},
+      {"/docs/index.html", entry("<h1>home</h1>", "text/html; charset=utf-8")},
+      {"/style.css", entry("body{}", "text/css")}};
+  auto first =
+      json::parse(s.Deploy({{"files", files}, {"target", "preview"}})->body);
+  auto second =
+      json::parse(s.Deploy({{"files", files}, {"target", "preview"}})->body);
   EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(),
                                std::regex("[0-9A-HJKMNP-TV-Z]{26}")));
   EXPECT_TRUE(std::regex_match(first["short_id"].get<std::string>(),
                                std::regex("[0-9a-z]{7}")));
   EXPECT_EQ(first["status"], "ready");
   EXPECT_EQ(first["target"], "preview");
-  EXPECT_EQ(first["url"], s.emu.url() + "/d/" + first["short_id"].get<std::string>() + "/");
+  EXPECT_EQ(first["url"],
+            s.emu.url() + "/d/" + first["short_id"].get<std::string>() + "/");
 
-  auto list = json::parse(s.emu.Get("/v1/projects/" + s.project + "/deployments", s.key)->body);
+  auto list = json::parse(
+      s.emu.Get("/v1/projects/" + s.project + "/deployments", s.key)->body);
   ASSERT_EQ(list.size(), 2U);
   EXPECT_EQ(list[0]["id"], second["id"]); // newest first
   EXPECT_EQ(list[1]["id"], first["id"]);
@@ -285,14 +318,16 @@ TEST(Api, PrebuiltDeploymentIsServedListedAndPromoted) {
   EXPECT_EQ(redirect->status, 301);
   EXPECT_EQ(redirect->get_header_value("Location"), base + "/");
 
-  auto promoted = s.emu.Client()->Post("/v1/deployments/" + first["id"].get<std::string>() + "/promote",
-                                       Running::headers(s.key));
+  auto promoted = s.emu.Client()->Post(
+      "/v1/deployments/" + first["id"].get<std::string>() + "/promote",
+      Running::headers(s.key));
   ASSERT_EQ(promoted->status, 200) << promoted->body;
   EXPECT_EQ(json::parse(promoted->body)["target"], "production");
   EXPECT_EQ(json::parse(promoted->body)["id"], first["id"]);
   EXPECT_EQ(site->Get("/p/site/style.css")->body, "body{}");
-  auto unknown = s.emu.Client()->Post("/v1/deployments/01ZZZZZZZZZZZZZZZZZZZZZZZZ/promote",
-                                      Running::headers(s.key));
+  auto unknown =
+      s.emu.Client()->Post("/v1/deployments/01ZZZZZZZZZZZZZZZZZZZZZZZZ/promote",
+                           Running::headers(s.key));
   EXPECT_EQ(unknown->status, 404);
 }
 
@@ -303,9 +338,10 @@ TEST(Api, APostWithoutLengthHasNoBody) {
   // written by hand.
   Site s;
   auto reply = testing::rawExchange(
-      s.emu.url(), "POST /v1/deployments/01ZZZZZZZZZZZZZZZZZZZZZZZZ/promote HTTP/1.1\r\n"
-                   "Host: 127.0.0.1\r\nAuthorization: Bearer " + s.key +
-                       "\r\nConnection: close\r\n\r\n");
+      s.emu.url(),
+      "POST /v1/deployments/01ZZZZZZZZZZZZZZZZZZZZZZZZ/promote HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nAuthorization: Bearer " +
+          s.key + "\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 404")) << reply;
   auto journal = s.emu.Journal()["requests"];
   EXPECT_FALSE(journal.back()["headers"].contains("content-length"));

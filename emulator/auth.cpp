@@ -1,12 +1,11 @@
 #include "emulator/auth.h"
 
-#include <cctype>
-#include <cstdio>
-
-#include <nlohmann/json.hpp>
-
 #include "emulator/files.h"
 #include "emulator/ids.h"
+
+#include <cctype>
+#include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace kmr::emulator {
 namespace {

@@ -41,7 +41,8 @@ public:
   // ("authorization_pending", "slow_down", "access_denied", "expired_token",
   // "invalid_grant"). Polling faster than the interval answers "slow_down"
   // and lengthens the interval by five seconds, as the device grant asks.
-  std::expected<std::string, std::string> PollToken(std::string_view deviceCode);
+  std::expected<std::string, std::string>
+  PollToken(std::string_view deviceCode);
 
   // Approves or denies the pending code `userCode` (letter case ignored);
   // false when no pending, unexpired code has that value.
@@ -77,8 +78,8 @@ private:
   bool autoApprove_;
   std::filesystem::path keysFile_;
   std::mutex mu_;
-  std::map<std::string, Code> codes_; // by device code
-  std::set<std::string> tokens_;      // SHA-256 of unspent access tokens
+  std::map<std::string, Code> codes_;       // by device code
+  std::set<std::string> tokens_;            // SHA-256 of unspent access tokens
   std::map<std::string, std::string> keys_; // SHA-256 of a key -> its name
 };
 

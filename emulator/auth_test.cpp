@@ -1,7 +1,7 @@
 // The sign-in through HTTP: device code, token polling and key creation.
-#include <regex>
-
 #include "emulator/test_helpers.h"
+
+#include <regex>
 
 namespace kmr::emulator {
 namespace {
@@ -67,8 +67,8 @@ TEST(SignIn, ApprovedOnThePageThenOneKeyPerToken) {
   EXPECT_NE(page->body.find(s.userCode()), std::string::npos);
   EXPECT_NE(page->body.find("action=\"/device/approve\""), std::string::npos);
   EXPECT_NE(page->body.find("action=\"/device/deny\""), std::string::npos);
-  auto approved = s.emu.Client()->Post("/device/approve",
-                                       httplib::Params{{"user_code", s.userCode()}});
+  auto approved = s.emu.Client()->Post(
+      "/device/approve", httplib::Params{{"user_code", s.userCode()}});
   ASSERT_TRUE(approved);
   EXPECT_EQ(approved->status, 200);
 
@@ -124,11 +124,20 @@ TEST(SignIn, TokenRepliesAfterEachOutcome) {
       EXPECT_EQ(res->status, 200) << c.name << ": " << res->body;
     };
     switch (c.act) {
-    case Act::Approve: control("/_emulator/approve"); break;
-    case Act::Deny: control("/_emulator/deny"); break;
-    case Act::Expire: control("/_emulator/expire"); break;
-    case Act::WaitPastExpiry: s.clock.Advance(601s); break;
-    case Act::Nothing: break;
+    case Act::Approve:
+      control("/_emulator/approve");
+      break;
+    case Act::Deny:
+      control("/_emulator/deny");
+      break;
+    case Act::Expire:
+      control("/_emulator/expire");
+      break;
+    case Act::WaitPastExpiry:
+      s.clock.Advance(601s);
+      break;
+    case Act::Nothing:
+      break;
     }
     s.clock.Advance(1s);
     auto [status, reply] = s.Poll();
@@ -149,9 +158,12 @@ TEST(SignIn, BadTokenRequests) {
     json body;
     const char* error;
   } cases[] = {
-      {{{"client_id", "kmr-cli"}, {"device_code", "nope"}, {"grant_type", kGrant}},
+      {{{"client_id", "kmr-cli"},
+        {"device_code", "nope"},
+        {"grant_type", kGrant}},
        "invalid_grant"},
-      {{{"client_id", "kmr-cli"}, {"device_code", s.code["device_code"]},
+      {{{"client_id", "kmr-cli"},
+        {"device_code", s.code["device_code"]},
         {"grant_type", "password"}},
        "unsupported_grant_type"},
       {{{"device_code", s.code["device_code"]}, {"grant_type", kGrant}},
@@ -162,8 +174,9 @@ TEST(SignIn, BadTokenRequests) {
     EXPECT_EQ(res->status, 400) << c.body;
     EXPECT_EQ(json::parse(res->body)["error"], c.error) << c.body;
   }
-  EXPECT_EQ(s.emu.Post("/_emulator/approve", {{"user_code", "ZZZZ-ZZZZ"}})->status,
-            404);
+  EXPECT_EQ(
+      s.emu.Post("/_emulator/approve", {{"user_code", "ZZZZ-ZZZZ"}})->status,
+      404);
 }
 
 } // namespace

@@ -11,9 +11,7 @@ std::filesystem::path BlobStore::pathOf(const std::string& hash) const {
   return dir_ / hash;
 }
 
-bool BlobStore::Has(const std::string& hash) {
-  return Size(hash).has_value();
-}
+bool BlobStore::Has(const std::string& hash) { return Size(hash).has_value(); }
 
 // Every entry point checks the hash first: the hash becomes a file name in
 // the data directory, and outside input must never pick a different path.

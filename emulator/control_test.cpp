@@ -1,8 +1,8 @@
 // The journal and the scripted faults, through HTTP.
+#include "emulator/test_helpers.h"
+
 #include <future>
 #include <thread>
-
-#include "emulator/test_helpers.h"
 
 namespace kmr::emulator {
 namespace {
@@ -63,8 +63,9 @@ TEST(Journal, HighestNumberOfUploadsInFlight) {
   Running emu;
   auto key = emu.Key();
   auto put = [&](const std::string& contents) {
-    auto res = emu.Client()->Put("/v1/files/" + sha256Hex(contents), Running::headers(key),
-                                 contents, "application/octet-stream");
+    auto res = emu.Client()->Put("/v1/files/" + sha256Hex(contents),
+                                 Running::headers(key), contents,
+                                 "application/octet-stream");
     return res ? res->status : 0;
   };
   for (const char* contents : {"1", "2", "3"}) {
@@ -77,7 +78,8 @@ TEST(Journal, HighestNumberOfUploadsInFlight) {
   emu.Fault({{"kind", "hang"}, {"method", "PUT"}, {"count", 0}});
   std::vector<std::future<int>> uploads;
   for (int i = 0; i < 6; ++i) {
-    uploads.push_back(std::async(std::launch::async, put, "hanging " + std::to_string(i)));
+    uploads.push_back(
+        std::async(std::launch::async, put, "hanging " + std::to_string(i)));
   }
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (emu.Journal()["max_uploads_in_flight"] != 6 &&
@@ -95,10 +97,20 @@ TEST(Faults, StatusForTheNextRequestsOfARoute) {
   Running emu;
   auto key = emu.Key();
   emu.Fault(json::array({
-      {{"kind", "status"}, {"method", "GET"}, {"path", "/v1/files/"}, {"status", 500}},
-      {{"kind", "status"}, {"method", "POST"}, {"path", "/v1/files/missing"},
-       {"status", 503}, {"error", "busy"}, {"count", 2}},
-      {{"kind", "status"}, {"path", "/v1/projects"}, {"status", 502}, {"body", "<html>"}},
+      {{"kind", "status"},
+       {"method", "GET"},
+       {"path", "/v1/files/"},
+       {"status", 500}},
+      {{"kind", "status"},
+       {"method", "POST"},
+       {"path", "/v1/files/missing"},
+       {"status", 503},
+       {"error", "busy"},
+       {"count", 2}},
+      {{"kind", "status"},
+       {"path", "/v1/projects"},
+       {"status", 502},
+       {"body", "<html>"}},
   }));
   auto missing = [&] {
     return emu.Post("/v1/files/missing", {{"hashes", json::array()}}, key);
@@ -107,14 +119,16 @@ TEST(Faults, StatusForTheNextRequestsOfARoute) {
   EXPECT_EQ(first->status, 503);
   EXPECT_EQ(json::parse(first->body), (json{{"error", "busy"}}));
   EXPECT_EQ(missing()->status, 503);
-  EXPECT_EQ(missing()->status, 200); // two uses only; the GET fault never matched
+  EXPECT_EQ(missing()->status,
+            200); // two uses only; the GET fault never matched
 
   auto project = emu.Post("/v1/projects", {{"name", "x"}}, key);
   EXPECT_EQ(project->status, 502);
   EXPECT_EQ(project->body, "<html>");
   EXPECT_EQ(emu.Post("/v1/projects", {{"name", "x"}}, key)->status, 201);
 
-  auto left = json::parse(emu.Client()->Get("/_emulator/faults")->body)["faults"];
+  auto left =
+      json::parse(emu.Client()->Get("/_emulator/faults")->body)["faults"];
   ASSERT_EQ(left.size(), 1U);
   EXPECT_EQ(left[0]["method"], "GET");
   EXPECT_EQ(emu.Client()->Post("/_emulator/faults/reset")->status, 200);
@@ -137,7 +151,8 @@ TEST(Faults, DelayAndHangEndWhenTheEmulatorStops) {
       return emu.Post("/v1/projects", {{"name", "x"}}, key);
     });
     auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (emu.Journal()["requests"].empty() && std::chrono::steady_clock::now() < deadline) {
+    while (emu.Journal()["requests"].empty() &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(5ms);
     }
     EXPECT_EQ(reply.wait_for(50ms), std::future_status::timeout) << c.fault;
@@ -162,14 +177,16 @@ TEST(Faults, StorageFaultsAndDrop) {
   Running emu;
   auto key = emu.Key();
   auto project =
-      json::parse(emu.Post("/v1/projects", {{"name", "s"}}, key)->body)["id"].get<std::string>();
+      json::parse(emu.Post("/v1/projects", {{"name", "s"}}, key)->body)["id"]
+          .get<std::string>();
   auto a = sha256Hex("a"), b = sha256Hex("b");
   for (const char* contents : {"a", "b"}) {
-    emu.Client()->Put("/v1/files/" + sha256Hex(contents), Running::headers(key), contents,
-                      "application/octet-stream");
+    emu.Client()->Put("/v1/files/" + sha256Hex(contents), Running::headers(key),
+                      contents, "application/octet-stream");
   }
-  json deploy = {{"files", {{"/a", {{"h", a}, {"size", 1}, {"type", "t"}}},
-                            {"/b", {{"h", b}, {"size", 1}, {"type", "t"}}}}},
+  json deploy = {{"files",
+                  {{"/a", {{"h", a}, {"size", 1}, {"type", "t"}}},
+                   {"/b", {{"h", b}, {"size", 1}, {"type", "t"}}}}},
                  {"target", "preview"}};
   auto create = [&] {
     return emu.Post("/v1/projects/" + project + "/deployments", deploy, key);
@@ -185,10 +202,12 @@ TEST(Faults, StorageFaultsAndDrop) {
 
   // An upload URL left out, once.
   emu.Fault({{"kind", "omit_upload_url"}, {"hash", a}});
-  auto urls = json::parse(emu.Post("/v1/files/upload-urls", {{"hashes", {a, b}}}, key)->body);
+  auto urls = json::parse(
+      emu.Post("/v1/files/upload-urls", {{"hashes", {a, b}}}, key)->body);
   EXPECT_FALSE(urls["urls"].contains(a));
   EXPECT_TRUE(urls["urls"].contains(b));
-  urls = json::parse(emu.Post("/v1/files/upload-urls", {{"hashes", {a, b}}}, key)->body);
+  urls = json::parse(
+      emu.Post("/v1/files/upload-urls", {{"hashes", {a, b}}}, key)->body);
   EXPECT_TRUE(urls["urls"].contains(a));
 
   // Dropped contents are missing again, and creating needs them back.
@@ -199,7 +218,10 @@ TEST(Faults, StorageFaultsAndDrop) {
   refused = create();
   EXPECT_EQ(refused->status, 422);
   EXPECT_EQ(json::parse(refused->body)["missing"], json({a}));
-  EXPECT_EQ(emu.Client()->Get("/d/" + served["short_id"].get<std::string>() + "/a")->status, 404);
+  EXPECT_EQ(emu.Client()
+                ->Get("/d/" + served["short_id"].get<std::string>() + "/a")
+                ->status,
+            404);
   dropped = emu.Client()->Post("/_emulator/storage/drop");
   EXPECT_EQ(json::parse(dropped->body)["dropped"], 1);
 }
@@ -212,21 +234,29 @@ TEST(Faults, MalformedSpecsAreRefused) {
   } cases[] = {
       {"{", "malformed JSON in the request body"},
       {"3", "a fault is a JSON object"},
-      {R"({"kind":"explode"})", "\"kind\" must be one of status, delay, hang, "
-                                "drop_stream, missing_on_create, omit_upload_url, fail_build"},
+      {R"({"kind":"explode"})",
+       "\"kind\" must be one of status, delay, hang, "
+       "drop_stream, missing_on_create, omit_upload_url, fail_build"},
       {R"({"kind":"status"})", "\"status\" must be an integer from 200 to 599"},
-      {R"({"kind":"status","status":700})", "\"status\" must be an integer from 200 to 599"},
-      {R"({"kind":"status","status":500,"colour":1})", "unknown member \"colour\" for status"},
+      {R"({"kind":"status","status":700})",
+       "\"status\" must be an integer from 200 to 599"},
+      {R"({"kind":"status","status":500,"colour":1})",
+       "unknown member \"colour\" for status"},
       {R"({"kind":"delay"})", "\"ms\" must be an integer of 0 or more"},
-      {R"({"kind":"hang","count":-1})", "\"count\" must be an integer of 0 or more"},
-      {R"({"kind":"drop_stream","after":"2"})", "\"after\" must be an integer of 0 or more"},
-      {R"({"kind":"missing_on_create","hashes":"a"})", "\"hashes\" must be an array of strings"},
+      {R"({"kind":"hang","count":-1})",
+       "\"count\" must be an integer of 0 or more"},
+      {R"({"kind":"drop_stream","after":"2"})",
+       "\"after\" must be an integer of 0 or more"},
+      {R"({"kind":"missing_on_create","hashes":"a"})",
+       "\"hashes\" must be an array of strings"},
       {R"({"kind":"omit_upload_url"})", "\"hash\" must be a string"},
-      {R"([{"kind":"hang"},{"kind":"nope"}])", "\"kind\" must be one of status, delay, hang, "
-                                               "drop_stream, missing_on_create, omit_upload_url, fail_build"},
+      {R"([{"kind":"hang"},{"kind":"nope"}])",
+       "\"kind\" must be one of status, delay, hang, "
+       "drop_stream, missing_on_create, omit_upload_url, fail_build"},
   };
   for (const auto& c : cases) {
-    auto res = emu.Client()->Post("/_emulator/faults", c.body, "application/json");
+    auto res =
+        emu.Client()->Post("/_emulator/faults", c.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << c.body;
     EXPECT_EQ(json::parse(res->body)["error"], c.error) << c.body;

@@ -1,13 +1,12 @@
 #include "emulator/emulator.h"
 
-#include <sys/socket.h>
+#include "emulator/ids.h"
+#include "emulator/routes.h"
 
 #include <fmt/format.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
-
-#include "emulator/ids.h"
-#include "emulator/routes.h"
+#include <sys/socket.h>
 
 namespace kmr::emulator {
 namespace {
@@ -20,12 +19,18 @@ constexpr int kBacklog = 512;
 // not parse, a path it has no route for).
 const char* reasonOf(int status) {
   switch (status) {
-  case 400: return "Bad Request";
-  case 404: return "Not Found";
-  case 413: return "Payload Too Large";
-  case 414: return "URI Too Long";
-  case 416: return "Range Not Satisfiable";
-  default: return "Request Failed";
+  case 400:
+    return "Bad Request";
+  case 404:
+    return "Not Found";
+  case 413:
+    return "Payload Too Large";
+  case 414:
+    return "URI Too Long";
+  case 416:
+    return "Range Not Satisfiable";
+  default:
+    return "Request Failed";
   }
 }
 
@@ -91,14 +96,14 @@ Emulator::listen(int port) {
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) {
-      return httplib::Server::HandlerResponse::Unhandled;
-    }
-    nlohmann::json body{{"error", fmt::format("{} {}", res.status,
-                                              reasonOf(res.status))}};
-    res.set_content(body.dump(), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+        if (!res.body.empty()) {
+          return httplib::Server::HandlerResponse::Unhandled;
+        }
+        nlohmann::json body{
+            {"error", fmt::format("{} {}", res.status, reasonOf(res.status))}};
+        res.set_content(body.dump(), "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   if (port == 0) {
     listener->port = server.bind_to_any_port("127.0.0.1");
   } else if (server.bind_to_port("127.0.0.1", port)) {
@@ -138,8 +143,9 @@ std::expected<void, std::string> Emulator::Start() {
   }
 
   std::filesystem::path dataDir = options_.dataDir;
-  auth_ = std::make_unique<Auth>(options_.now, options_.autoApprove,
-                                 dataDir.empty() ? dataDir : dataDir / "keys.json");
+  auth_ =
+      std::make_unique<Auth>(options_.now, options_.autoApprove,
+                             dataDir.empty() ? dataDir : dataDir / "keys.json");
   service_ = std::make_unique<Service>(Service::Config{
       baseUrl_, options_.buildTime, options_.runtimeInterval, dataDir});
   if (auto loaded = service_->Load(); !loaded) {
@@ -148,10 +154,9 @@ std::expected<void, std::string> Emulator::Start() {
   if (auto loaded = auth_->Load(); !loaded) {
     return std::unexpected(loaded.error());
   }
-  routes_ = std::make_unique<Routes>(RouteContext{baseUrl_, uploadsUrl_,
-                                                  randomHex(32), *auth_,
-                                                  *service_, journal_, faults_,
-                                                  stopper_});
+  routes_ = std::make_unique<Routes>(
+      RouteContext{baseUrl_, uploadsUrl_, randomHex(32), *auth_, *service_,
+                   journal_, faults_, stopper_});
   routes_->Install(*api_->server, uploads_ ? uploads_->server.get() : nullptr);
   api_->Run();
   if (uploads_) {

@@ -1,18 +1,18 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
-#include <expected>
-#include <memory>
-#include <string>
-#include <thread>
-
 #include "emulator/auth.h"
 #include "emulator/faults.h"
 #include "emulator/journal.h"
 #include "emulator/service.h"
 #include "emulator/stopper.h"
 #include "emulator/tls.h"
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <thread>
 
 namespace httplib {
 class Server;

@@ -29,7 +29,8 @@ std::optional<std::string> stringMember(const json& spec, const char* name) {
 } // namespace
 
 std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
-  static const std::map<std::string_view, std::pair<Kind, std::set<std::string>>>
+  static const std::map<std::string_view,
+                        std::pair<Kind, std::set<std::string>>>
       kKinds = {
           {"status", {Kind::Status, {"status", "error", "body"}}},
           {"delay", {Kind::Delay, {"ms"}}},
@@ -195,7 +196,8 @@ std::optional<Faults::Fault> Faults::take(Kind kind, Match match) {
   return fault;
 }
 
-RequestFaults Faults::ForRequest(std::string_view method, std::string_view path) {
+RequestFaults Faults::ForRequest(std::string_view method,
+                                 std::string_view path) {
   auto matches = [&](const Fault& f) {
     return (f.method.empty() || f.method == method) && path.starts_with(f.path);
   };
@@ -211,9 +213,8 @@ RequestFaults Faults::ForRequest(std::string_view method, std::string_view path)
 }
 
 std::optional<std::int64_t> Faults::StreamDrop(std::string_view path) {
-  auto fault = take(Kind::DropStream, [&](const Fault& f) {
-    return path.starts_with(f.path);
-  });
+  auto fault = take(Kind::DropStream,
+                    [&](const Fault& f) { return path.starts_with(f.path); });
   return fault ? std::optional(fault->after) : std::nullopt;
 }
 
@@ -223,9 +224,9 @@ std::optional<std::vector<std::string>> Faults::MissingOnCreate() {
 }
 
 bool Faults::OmitUploadUrl(std::string_view hash) {
-  return take(Kind::OmitUploadUrl, [&](const Fault& f) {
-           return f.hashes.front() == hash;
-         }).has_value();
+  return take(Kind::OmitUploadUrl,
+              [&](const Fault& f) { return f.hashes.front() == hash; })
+      .has_value();
 }
 
 bool Faults::FailBuild() {

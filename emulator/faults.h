@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // Faults a test scripts through the control API. Each fault applies to the
 // next `count` occasions that match it (0: every one until a reset), and the
@@ -19,8 +18,8 @@ namespace kmr::emulator {
 // A reply a fault puts in place of the real one.
 struct ScriptedReply {
   int status = 500;
-  std::string error;                // "error" of the JSON body
-  std::optional<std::string> body;  // sent as text instead of the JSON body
+  std::string error;               // "error" of the JSON body
+  std::optional<std::string> body; // sent as text instead of the JSON body
 };
 
 // What faults say about one request.
@@ -50,8 +49,15 @@ public:
   bool FailBuild();
 
 private:
-  enum class Kind { Status, Delay, Hang, DropStream, MissingOnCreate,
-                    OmitUploadUrl, FailBuild };
+  enum class Kind {
+    Status,
+    Delay,
+    Hang,
+    DropStream,
+    MissingOnCreate,
+    OmitUploadUrl,
+    FailBuild
+  };
   struct Fault {
     Kind kind = Kind::Status;
     std::string method; // empty: any method
@@ -67,8 +73,7 @@ private:
   static std::expected<Fault, std::string> parse(const nlohmann::json& spec);
   // A copy of the first fault of `kind` that `match` accepts; one of its
   // uses is taken, and a fault without uses left is removed.
-  template <typename Match>
-  std::optional<Fault> take(Kind kind, Match match);
+  template <typename Match> std::optional<Fault> take(Kind kind, Match match);
 
   mutable std::mutex mu_;
   std::vector<Fault> faults_;

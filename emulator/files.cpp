@@ -1,11 +1,11 @@
 #include "emulator/files.h"
 
+#include "emulator/ids.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-
-#include "emulator/ids.h"
 
 namespace kmr::emulator {
 
@@ -23,8 +23,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string>
-writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                    bool privateFile) {
+writeFileAtomically(const std::filesystem::path& path,
+                    std::string_view contents, bool privateFile) {
   auto temp = path;
   temp += ".tmp-" + randomHex(4);
   {
@@ -34,8 +34,9 @@ writeFileAtomically(const std::filesystem::path& path, std::string_view contents
     }
     if (privateFile) {
       std::error_code ignored;
-      std::filesystem::permissions(temp, std::filesystem::perms::owner_read |
-                                             std::filesystem::perms::owner_write,
+      std::filesystem::permissions(temp,
+                                   std::filesystem::perms::owner_read |
+                                       std::filesystem::perms::owner_write,
                                    ignored);
     }
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));

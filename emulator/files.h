@@ -17,7 +17,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path);
 // `path`, so a reader never sees a partial file. With `privateFile` the file
 // is readable by its owner only. Fails with a readable reason.
 std::expected<void, std::string>
-writeFileAtomically(const std::filesystem::path& path, std::string_view contents,
-                    bool privateFile = false);
+writeFileAtomically(const std::filesystem::path& path,
+                    std::string_view contents, bool privateFile = false);
 
 } // namespace kmr::emulator

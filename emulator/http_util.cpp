@@ -1,16 +1,16 @@
 #include "emulator/http_util.h"
 
-#include <charconv>
-
 #include "emulator/ids.h"
+
+#include <charconv>
 
 namespace kmr::emulator {
 
 void replyJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false,
-                            nlohmann::json::error_handler_t::replace),
-                  "application/json");
+  res.set_content(
+      body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+      "application/json");
 }
 
 void replyRecord(httplib::Response& res, int status,
@@ -39,7 +39,8 @@ std::optional<nlohmann::json> jsonBody(const httplib::Request& req,
                                        bool requireJsonType) {
   if (requireJsonType &&
       req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
-    replyError(res, 415, "the body must be JSON (Content-Type: application/json)");
+    replyError(res, 415,
+               "the body must be JSON (Content-Type: application/json)");
     return std::nullopt;
   }
   auto body = nlohmann::json::parse(req.body, nullptr, false);
@@ -58,7 +59,8 @@ std::optional<std::vector<std::string>>
 hashList(const nlohmann::json& body, const char* name, httplib::Response& res) {
   auto it = body.find(name);
   if (it == body.end() || !it->is_array()) {
-    replyError(res, 400, std::string("\"") + name + "\" must be an array of hashes");
+    replyError(res, 400,
+               std::string("\"") + name + "\" must be an array of hashes");
     return std::nullopt;
   }
   std::vector<std::string> hashes;
@@ -91,7 +93,8 @@ std::optional<std::int64_t> countParam(const httplib::Request& req,
   }
   auto text = req.get_param_value(name);
   std::int64_t value = -1;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
     replyError(res, 400,
                std::string("\"") + name + "\" must be a number of 0 or more");
@@ -105,12 +108,23 @@ std::string htmlEscape(std::string_view text) {
   std::string out;
   for (char c : text) {
     switch (c) {
-    case '&': out += "&amp;"; break;
-    case '<': out += "&lt;"; break;
-    case '>': out += "&gt;"; break;
-    case '"': out += "&quot;"; break;
-    case '\'': out += "&#39;"; break;
-    default: out += c;
+    case '&':
+      out += "&amp;";
+      break;
+    case '<':
+      out += "&lt;";
+      break;
+    case '>':
+      out += "&gt;";
+      break;
+    case '"':
+      out += "&quot;";
+      break;
+    case '\'':
+      out += "&#39;";
+      break;
+    default:
+      out += c;
     }
   }
   return out;

@@ -1,15 +1,14 @@
 #pragma once
 
+#include "emulator/service.h"
+
 #include <cstdint>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-
-#include "emulator/service.h"
 
 // Small pieces shared by the route handlers.
 namespace kmr::emulator {

@@ -1,8 +1,7 @@
 #include "emulator/ids.h"
 
-#include <regex>
-
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace kmr::emulator {
 namespace {
@@ -16,7 +15,9 @@ TEST(Slugify, Table) {
       {"  Hello   World  ", "hello-world"},
       {"a_b.c/d", "a-b-c-d"},
       {"ABC123", "abc123"},
-      {"\xc3\x9c" "ber app", "ber-app"}, // non-ASCII bytes are separators
+      {"\xc3\x9c"
+       "ber app",
+       "ber-app"}, // non-ASCII bytes are separators
       {"***", "project"},
       {"", "project"},
   };
@@ -38,7 +39,8 @@ TEST(UserCode, TwoGroupsOfConsonants) {
   for (int i = 0; i < 20; ++i) {
     auto code = newUserCode();
     EXPECT_TRUE(std::regex_match(
-        code, std::regex("[BCDFGHJKLMNPQRSTVWXZ]{4}-[BCDFGHJKLMNPQRSTVWXZ]{4}")))
+        code,
+        std::regex("[BCDFGHJKLMNPQRSTVWXZ]{4}-[BCDFGHJKLMNPQRSTVWXZ]{4}")))
         << code;
   }
 }

@@ -2,21 +2,20 @@
 
 #include <cstdint>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 // The record of every request a test may want to look at afterwards.
 namespace kmr::emulator {
 
 struct JournalEntry {
-  std::uint64_t seq = 0;  // 1, 2, 3... in arrival order
-  std::string listener;   // "api" or "uploads"
+  std::uint64_t seq = 0; // 1, 2, 3... in arrival order
+  std::string listener;  // "api" or "uploads"
   std::string method;
-  std::string target;     // path with query, as sent
+  std::string target; // path with query, as sent
   std::vector<std::pair<std::string, std::string>> headers; // names lower case
   std::size_t bodyLength = 0;
   std::string bodySha256;

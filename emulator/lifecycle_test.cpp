@@ -1,13 +1,13 @@
 // Starting and stopping: HTTPS, the data directory, and the executable's
 // command-line contract.
+#include "emulator/files.h"
+#include "emulator/test_helpers.h"
+
 #include <csignal>
 #include <cstdlib>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
-
-#include "emulator/files.h"
-#include "emulator/test_helpers.h"
 
 extern char** environ;
 
@@ -30,12 +30,16 @@ TEST(Lifecycle, ServesHttpsWithItsOwnCa) {
   EXPECT_EQ(res->status, 200);
   // The certificate names localhost too.
   auto port = emu.url().substr(emu.url().rfind(':'));
-  EXPECT_TRUE(emu.Client("https://localhost" + port)->Get("/_emulator/journal"));
+  EXPECT_TRUE(
+      emu.Client("https://localhost" + port)->Get("/_emulator/journal"));
 
   // Signed upload URLs use the same scheme.
   auto key = emu.Key();
-  auto urls = json::parse(emu.Post("/v1/files/upload-urls", {{"hashes", {sha256Hex("")}}}, key)->body);
-  EXPECT_TRUE(urls["urls"][sha256Hex("")]["url"].get<std::string>().starts_with("https://"));
+  auto urls = json::parse(
+      emu.Post("/v1/files/upload-urls", {{"hashes", {sha256Hex("")}}}, key)
+          ->body);
+  EXPECT_TRUE(urls["urls"][sha256Hex("")]["url"].get<std::string>().starts_with(
+      "https://"));
 
   // A client without the CA refuses the server.
   httplib::Client untrusting(emu.url());
@@ -56,10 +60,13 @@ TEST(Lifecycle, DataDirectoryKeepsStateAcrossRuns) {
     slow.buildTime = std::chrono::minutes(10);
     Running first(slow);
     key = first.Key();
-    project = json::parse(first.Post("/v1/projects", {{"name", "kept"}}, key)->body)["id"];
-    first.Client()->Put("/v1/files/" + sha256Hex("page"), Running::headers(key), "page",
-                        "application/octet-stream");
-    json files = {{"/index.html", {{"h", sha256Hex("page")}, {"size", 4}, {"type", "text/html"}}}};
+    project = json::parse(
+        first.Post("/v1/projects", {{"name", "kept"}}, key)->body)["id"];
+    first.Client()->Put("/v1/files/" + sha256Hex("page"), Running::headers(key),
+                        "page", "application/octet-stream");
+    json files = {
+        {"/index.html",
+         {{"h", sha256Hex("page")}, {"size", 4}, {"type", "text/html"}}}};
     auto res = first.Post("/v1/projects/" + project + "/deployments",
                           {{"files", files}, {"target", "production"}}, key);
     shortId = json::parse(res->body)["short_id"];
@@ -82,14 +89,19 @@ TEST(Lifecycle, DataDirectoryKeepsStateAcrossRuns) {
   // The build the restart cut short has failed, and its log says so.
   EXPECT_EQ(deployments[0]["id"], building);
   EXPECT_EQ(deployments[0]["status"], "failed");
-  auto log = second.Stream("/v1/deployments/" + building + "/logs", key,
-                           [](const std::string& text) {
-                             return text.find("event: end") != std::string::npos;
-                           });
-  EXPECT_NE(log.find("event: end\ndata: {\"status\":\"failed\"}"), std::string::npos) << log;
+  auto log =
+      second.Stream("/v1/deployments/" + building + "/logs", key,
+                    [](const std::string& text) {
+                      return text.find("event: end") != std::string::npos;
+                    });
+  EXPECT_NE(log.find("event: end\ndata: {\"status\":\"failed\"}"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(second.Client()->Get("/p/kept/")->body, "page");
-  EXPECT_EQ(json::parse(second.Post("/v1/projects", {{"name", "kept"}}, key)->body)["slug"],
-            "kept-2");
+  EXPECT_EQ(
+      json::parse(
+          second.Post("/v1/projects", {{"name", "kept"}}, key)->body)["slug"],
+      "kept-2");
 }
 
 // Runs the emulator executable with `args`; returns its pid.
@@ -100,7 +112,8 @@ pid_t spawn(const std::vector<std::string>& args) {
   }
   argv.push_back(nullptr);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ),
+            0);
   return pid;
 }
 
@@ -114,10 +127,11 @@ TEST(Lifecycle, ExecutableWritesItsUrlAndStopsOnSignals) {
     auto urlFile = dir.path() / "url";
     auto caFile = dir.path() / "ca.pem";
     auto out = dir.path() / "out";
-    pid_t pid = spawn({"/bin/sh", "-c",
-                       std::string("exec \"$0\" --port 0 --tls --ca-file \"$1\" "
-                                   "--url-file \"$2\" >\"$3\""),
-                       binary, caFile.string(), urlFile.string(), out.string()});
+    pid_t pid =
+        spawn({"/bin/sh", "-c",
+               std::string("exec \"$0\" --port 0 --tls --ca-file \"$1\" "
+                           "--url-file \"$2\" >\"$3\""),
+               binary, caFile.string(), urlFile.string(), out.string()});
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!readFile(urlFile) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(10ms);

@@ -1,13 +1,13 @@
 // kelmora-emulator: prints its base URL on one line, serves until SIGINT or
 // SIGTERM, then stops cleanly with status 0.
+#include "emulator/emulator.h"
+#include "emulator/files.h"
+#include "emulator/options.h"
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <pthread.h>
-
-#include "emulator/emulator.h"
-#include "emulator/files.h"
-#include "emulator/options.h"
 
 using namespace kmr::emulator;
 

@@ -20,7 +20,9 @@ struct Flag {
 const std::vector<Flag>& flags() {
   static const std::vector<Flag> kFlags = {
       {"port", Kind::Number, "port to listen on (0: a free one)",
-       [](Options& o, const std::string&, long n) { o.port = static_cast<int>(n); }},
+       [](Options& o, const std::string&, long n) {
+         o.port = static_cast<int>(n);
+       }},
       {"tls", Kind::Switch, "serve HTTPS with a certificate made at start",
        [](Options& o, const std::string&, long) { o.tls = true; }},
       {"ca-file", Kind::Text, "where to write the CA certificate (with --tls)",
@@ -49,7 +51,8 @@ const std::vector<Flag>& flags() {
 
 std::optional<long> number(const std::string& text) {
   long value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0 ||
       value > std::numeric_limits<int>::max()) {
     return std::nullopt;
@@ -99,8 +102,8 @@ parseCommandLine(const std::vector<std::string>& args) {
     if (flag->kind == Kind::Number) {
       auto parsed = number(value);
       if (!parsed) {
-        return std::unexpected("--" + name + " wants a number of 0 or more, not " +
-                               value);
+        return std::unexpected("--" + name +
+                               " wants a number of 0 or more, not " + value);
       }
       n = *parsed;
     } else if (value.empty()) {

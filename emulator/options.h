@@ -1,10 +1,10 @@
 #pragma once
 
+#include "emulator/emulator.h"
+
 #include <expected>
 #include <string>
 #include <vector>
-
-#include "emulator/emulator.h"
 
 // The emulator's command line.
 namespace kmr::emulator {

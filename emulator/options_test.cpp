@@ -47,7 +47,8 @@ TEST(CommandLine, Rejected) {
       {{"--tls"}, "--tls needs --ca-file"},
       {{"--tls=yes", "--ca-file", "x"}, "--tls takes no value"},
       {{"--url-file="}, "--url-file needs a value"},
-      {{"--runtime-interval-ms", "0"}, "--runtime-interval-ms must be at least 1"},
+      {{"--runtime-interval-ms", "0"},
+       "--runtime-interval-ms must be at least 1"},
       {{"stray"}, "unexpected argument stray"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "emulator/routes.h"
 
-#include <cctype>
-
 #include "emulator/http_util.h"
 #include "emulator/ids.h"
+
+#include <cctype>
 
 namespace kmr::emulator {
 namespace {
@@ -31,9 +31,10 @@ void Routes::Install(httplib::Server& api, httplib::Server* uploads) {
   installSites(api);
   installFallback(api, "api");
   if (uploads != nullptr) {
-    on(*uploads, "uploads", "PUT", R"(/upload/([^/]+))",
-       [this](const auto& req, auto& res) { putFile(req, res, true); },
-       Kind::Upload);
+    on(
+        *uploads, "uploads", "PUT", R"(/upload/([^/]+))",
+        [this](const auto& req, auto& res) { putFile(req, res, true); },
+        Kind::Upload);
     installFallback(*uploads, "uploads");
   }
 }
@@ -128,7 +129,8 @@ void Routes::serve(const std::string& listener, const httplib::Request& req,
   if (faults.hang) {
     c_.stopper.WaitForStop();
   }
-  if (faults.hang || (faults.delay.count() > 0 && c_.stopper.WaitFor(faults.delay))) {
+  if (faults.hang ||
+      (faults.delay.count() > 0 && c_.stopper.WaitFor(faults.delay))) {
     replyError(res, 503, "the emulator is stopping");
   } else if (faults.reply) {
     res.status = faults.reply->status;
@@ -176,7 +178,8 @@ void Routes::serveSite(const httplib::Request& req, httplib::Response& res,
   std::string path = req.matches[2];
   bool plainName = !name.empty();
   for (char c : name) {
-    plainName = plainName && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
+    plainName =
+        plainName && (std::isalnum(static_cast<unsigned char>(c)) || c == '-');
   }
   if (path.empty() && plainName) {
     // Relative links of the page resolve against the directory.

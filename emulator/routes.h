@@ -1,15 +1,14 @@
 #pragma once
 
-#include <functional>
-#include <string>
-
-#include <httplib.h>
-
 #include "emulator/auth.h"
 #include "emulator/faults.h"
 #include "emulator/journal.h"
 #include "emulator/service.h"
 #include "emulator/stopper.h"
+
+#include <functional>
+#include <httplib.h>
+#include <string>
 
 // The handlers of every exchange. Each handler of the service's own routes
 // runs inside `serve`, which journals the request and applies the scripted
@@ -44,8 +43,8 @@ private:
   // upload routes are journaled and subject to faults; an upload counts as
   // in flight from its headers to its reply; control routes bypass both.
   void on(httplib::Server& server, const std::string& listener,
-          std::string_view method, const std::string& pattern,
-          Handler handler, Kind kind = Kind::Plain);
+          std::string_view method, const std::string& pattern, Handler handler,
+          Kind kind = Kind::Plain);
   void serve(const std::string& listener, const httplib::Request& req,
              httplib::Response& res, const Handler& handler);
   void installDashboard(httplib::Server& api);

@@ -1,15 +1,13 @@
 // The API: projects, deployments, and the content-addressed storage behind
 // them. Requests are checked as strictly as the service checks them, so a
 // client that sends something slightly off hears about it here.
+#include "emulator/http_util.h"
+#include "emulator/ids.h"
 #include "emulator/routes.h"
 
 #include <charconv>
 #include <chrono>
-
 #include <fmt/format.h>
-
-#include "emulator/http_util.h"
-#include "emulator/ids.h"
 
 namespace kmr::emulator {
 namespace {
@@ -21,9 +19,12 @@ constexpr std::chrono::minutes kUploadUrlLifetime{15};
 
 // Members in the order of the service's record.
 nlohmann::ordered_json deploymentJson(const DeploymentInfo& d) {
-  return {{"id", d.id},         {"short_id", d.shortId},
-          {"target", d.target}, {"status", d.status},
-          {"url", d.url},       {"project_id", d.projectId},
+  return {{"id", d.id},
+          {"short_id", d.shortId},
+          {"target", d.target},
+          {"status", d.status},
+          {"url", d.url},
+          {"project_id", d.projectId},
           {"created_at", d.createdMs}};
 }
 
@@ -71,12 +72,13 @@ std::expected<DeployRequest, std::string> parseDeployRequest(const json& body) {
   }
   for (const auto& [path, entry] : manifest.items()) {
     if (!validManifestPath(path)) {
-      return std::unexpected(fmt::format("bad manifest path {}", json(path).dump()));
+      return std::unexpected(
+          fmt::format("bad manifest path {}", json(path).dump()));
     }
     if (!entry.is_object() || entry.size() != 3 || !entry.contains("h") ||
         !entry.contains("size") || !entry.contains("type")) {
-      return std::unexpected(
-          fmt::format("{}: an entry has exactly \"h\", \"size\" and \"type\"", path));
+      return std::unexpected(fmt::format(
+          "{}: an entry has exactly \"h\", \"size\" and \"type\"", path));
     }
     const json& hash = entry["h"];
     const json& size = entry["size"];
@@ -115,22 +117,25 @@ void Routes::installApi(httplib::Server& api) {
      keyed(&Routes::promote));
   on(api, "api", "POST", "/v1/files/missing", keyed(&Routes::missingFiles));
   on(api, "api", "POST", "/v1/files/upload-urls", keyed(&Routes::uploadUrls));
-  on(api, "api", "PUT", R"(/v1/files/([^/]+))",
-     [this](const httplib::Request& req, httplib::Response& res) {
-       if (authorized(req, res)) {
-         putFile(req, res, false);
-       }
-     },
-     Kind::Upload);
+  on(
+      api, "api", "PUT", R"(/v1/files/([^/]+))",
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (authorized(req, res)) {
+          putFile(req, res, false);
+        }
+      },
+      Kind::Upload);
 }
 
-void Routes::createProject(const httplib::Request& req, httplib::Response& res) {
+void Routes::createProject(const httplib::Request& req,
+                           httplib::Response& res) {
   auto body = jsonBody(req, res);
   if (!body) {
     return;
   }
   auto name = body->find("name");
-  if (name == body->end() || !name->is_string() || name->get<std::string>().empty()) {
+  if (name == body->end() || !name->is_string() ||
+      name->get<std::string>().empty()) {
     replyError(res, 400, "\"name\" must be a non-empty string");
     return;
   }
@@ -140,12 +145,13 @@ void Routes::createProject(const httplib::Request& req, httplib::Response& res) 
     return;
   }
   replyRecord(res, 201,
-            nlohmann::ordered_json{{"id", project->id},
-                                   {"slug", project->slug},
-                                   {"name", project->name}});
+              nlohmann::ordered_json{{"id", project->id},
+                                     {"slug", project->slug},
+                                     {"name", project->name}});
 }
 
-void Routes::listDeployments(const httplib::Request& req, httplib::Response& res) {
+void Routes::listDeployments(const httplib::Request& req,
+                             httplib::Response& res) {
   auto list = c_.service.ListDeployments(req.matches[1].str());
   if (!list) {
     replyFailure(res, list.error());
@@ -227,7 +233,8 @@ void Routes::uploadUrls(const httplib::Request& req, httplib::Response& res) {
     }
     std::string url = "/v1/files/" + hash;
     if (!c_.uploadsUrl.empty()) {
-      auto signature = hmacHex(c_.signingKey, fmt::format("{}\n{}", hash, expires));
+      auto signature =
+          hmacHex(c_.signingKey, fmt::format("{}\n{}", hash, expires));
       url = fmt::format("{}/upload/{}?expires={}&signature={}", c_.uploadsUrl,
                         hash, expires, signature);
     }
@@ -264,13 +271,15 @@ void Routes::putFile(const httplib::Request& req, httplib::Response& res,
     replyError(res, 400, "an upload needs a Content-Length");
     return;
   }
-  if (req.get_header_value("Content-Length") != std::to_string(req.body.size())) {
+  if (req.get_header_value("Content-Length") !=
+      std::to_string(req.body.size())) {
     replyError(res, 400, "the body's length differs from its Content-Length");
     return;
   }
   if (sha256Hex(req.body) != hash) {
-    replyError(res, 400, fmt::format("the body's SHA-256 is {}, not {}",
-                                     sha256Hex(req.body), hash));
+    replyError(res, 400,
+               fmt::format("the body's SHA-256 is {}, not {}",
+                           sha256Hex(req.body), hash));
     return;
   }
   auto size = static_cast<std::int64_t>(req.body.size());

@@ -1,9 +1,8 @@
 // The test control API under /_emulator/. The service never uses this
 // prefix; these routes need no key and are neither journaled nor subject to
 // faults.
-#include "emulator/routes.h"
-
 #include "emulator/http_util.h"
+#include "emulator/routes.h"
 
 namespace kmr::emulator {
 
@@ -25,22 +24,24 @@ void Routes::installControl(httplib::Server& api) {
   control("GET", "/_emulator/faults", [this](const Request&, Response& res) {
     replyJson(res, 200, c_.faults.ToJson());
   });
-  control("POST", "/_emulator/faults", [this](const Request& req, Response& res) {
-    auto spec = nlohmann::json::parse(req.body, nullptr, false);
-    if (spec.is_discarded()) {
-      replyError(res, 400, "malformed JSON in the request body");
-      return;
-    }
-    if (auto added = c_.faults.Add(spec); !added) {
-      replyError(res, 400, added.error());
-      return;
-    }
-    replyJson(res, 200, c_.faults.ToJson());
-  });
-  control("POST", "/_emulator/faults/reset", [this](const Request&, Response& res) {
-    c_.faults.Reset();
-    replyJson(res, 200, c_.faults.ToJson());
-  });
+  control("POST", "/_emulator/faults",
+          [this](const Request& req, Response& res) {
+            auto spec = nlohmann::json::parse(req.body, nullptr, false);
+            if (spec.is_discarded()) {
+              replyError(res, 400, "malformed JSON in the request body");
+              return;
+            }
+            if (auto added = c_.faults.Add(spec); !added) {
+              replyError(res, 400, added.error());
+              return;
+            }
+            replyJson(res, 200, c_.faults.ToJson());
+          });
+  control("POST", "/_emulator/faults/reset",
+          [this](const Request&, Response& res) {
+            c_.faults.Reset();
+            replyJson(res, 200, c_.faults.ToJson());
+          });
   control("POST", "/_emulator/storage/drop",
           [this](const Request& req, Response& res) {
             std::vector<std::string> hashes; // none named: drop everything
@@ -71,7 +72,8 @@ void Routes::installControl(httplib::Server& api) {
         return;
       }
       auto it = body->find("user_code");
-      std::string code = it != body->end() && it->is_string() ? it->get<std::string>() : "";
+      std::string code =
+          it != body->end() && it->is_string() ? it->get<std::string>() : "";
       if (!act(code)) {
         replyError(res, 404, "no waiting sign-in has the code " + code);
         return;

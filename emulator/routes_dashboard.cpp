@@ -1,10 +1,9 @@
 // The dashboard's side of the sign-in: the device code and token endpoints,
 // key creation, and the small approval page at the verification address.
+#include "emulator/http_util.h"
 #include "emulator/routes.h"
 
 #include <fmt/format.h>
-
-#include "emulator/http_util.h"
 
 namespace kmr::emulator {
 namespace {
@@ -56,12 +55,13 @@ void Routes::deviceCode(const httplib::Request& req, httplib::Response& res) {
   auto grant = c_.auth.StartDevice();
   auto page = c_.baseUrl + "/device";
   replyRecord(res, 200,
-            nlohmann::ordered_json{{"device_code", grant.deviceCode},
-             {"user_code", grant.userCode},
-             {"verification_uri", page},
-             {"verification_uri_complete", page + "?code=" + grant.userCode},
-             {"expires_in", grant.expiresIn.count()},
-             {"interval", grant.interval.count()}});
+              nlohmann::ordered_json{{"device_code", grant.deviceCode},
+                                     {"user_code", grant.userCode},
+                                     {"verification_uri", page},
+                                     {"verification_uri_complete",
+                                      page + "?code=" + grant.userCode},
+                                     {"expires_in", grant.expiresIn.count()},
+                                     {"interval", grant.interval.count()}});
 }
 
 void Routes::deviceToken(const httplib::Request& req, httplib::Response& res) {

@@ -2,13 +2,11 @@
 // position in the log; the provider callback that the HTTP library calls
 // again and again waits a short while for news, so a stopping emulator or a
 // scripted drop is noticed within one wait.
+#include "emulator/http_util.h"
 #include "emulator/routes.h"
 
-#include <memory>
-
 #include <fmt/format.h>
-
-#include "emulator/http_util.h"
+#include <memory>
 
 namespace kmr::emulator {
 namespace {
@@ -88,7 +86,8 @@ void Routes::buildLogs(const httplib::Request& req, httplib::Response& res) {
   }
   auto stream = std::make_shared<Stream>();
   stream->deploymentId = req.matches[1];
-  auto cursor = c_.service.BuildLogStart(stream->deploymentId, from.value_or(0));
+  auto cursor =
+      c_.service.BuildLogStart(stream->deploymentId, from.value_or(0));
   if (!cursor) {
     replyFailure(res, cursor.error());
     return;
@@ -98,7 +97,8 @@ void Routes::buildLogs(const httplib::Request& req, httplib::Response& res) {
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
-      "text/event-stream", [this, stream](std::size_t, httplib::DataSink& sink) {
+      "text/event-stream",
+      [this, stream](std::size_t, httplib::DataSink& sink) {
         // Returning false closes the connection without the final chunk:
         // the client sees the stream break off.
         if (c_.stopper.Stopped() || dropped(*stream)) {
@@ -135,7 +135,8 @@ void Routes::runtimeLogs(const httplib::Request& req, httplib::Response& res) {
   }
   auto stream = std::make_shared<Stream>();
   stream->deploymentId = req.matches[1];
-  auto next = c_.service.RuntimeStart(stream->deploymentId, tail.value_or(0), from);
+  auto next =
+      c_.service.RuntimeStart(stream->deploymentId, tail.value_or(0), from);
   if (!next) {
     replyFailure(res, next.error());
     return;
@@ -145,7 +146,8 @@ void Routes::runtimeLogs(const httplib::Request& req, httplib::Response& res) {
   res.status = 200;
   res.set_header("Cache-Control", "no-cache");
   res.set_chunked_content_provider(
-      "text/event-stream", [this, stream](std::size_t, httplib::DataSink& sink) {
+      "text/event-stream",
+      [this, stream](std::size_t, httplib::DataSink& sink) {
         if (c_.stopper.Stopped() || dropped(*stream)) {
           return false;
         }

@@ -1,11 +1,10 @@
 #include "emulator/service.h"
 
-#include <algorithm>
+#include "emulator/ids.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include "emulator/ids.h"
 
 namespace kmr::emulator {
 namespace {
@@ -123,9 +122,11 @@ Outcome<DeploymentInfo> Service::CreateDeployment(std::string_view projectId,
     }
   }
   if (!missing.empty()) {
-    return std::unexpected(Failure{
-        422, fmt::format("storage lacks {} contents of the manifest", missing.size()),
-        missing});
+    return std::unexpected(
+        Failure{422,
+                fmt::format("storage lacks {} contents of the manifest",
+                            missing.size()),
+                missing});
   }
 
   Deployment d;
@@ -151,8 +152,9 @@ Outcome<DeploymentInfo> Service::CreateDeployment(std::string_view projectId,
       });
     }
   } else {
-    logLocked(stored, "stdout",
-              fmt::format("Deployed {} prebuilt files", stored.manifest.size()));
+    logLocked(
+        stored, "stdout",
+        fmt::format("Deployed {} prebuilt files", stored.manifest.size()));
     finishLocked(stored, "ready");
   }
   saveLocked();
@@ -168,11 +170,10 @@ Outcome<DeploymentInfo> Service::Promote(std::string_view deploymentId) {
         Failure{404, fmt::format("no deployment {}", deploymentId), {}});
   }
   if (d->info.status != "ready") {
-    return std::unexpected(Failure{
-        409,
-        fmt::format("deployment {} is {}, not ready", d->info.shortId,
-                    d->info.status),
-        {}});
+    return std::unexpected(Failure{409,
+                                   fmt::format("deployment {} is {}, not ready",
+                                               d->info.shortId, d->info.status),
+                                   {}});
   }
   d->info.target = "production";
   projects_.at(d->info.projectId).production = d->info.id;

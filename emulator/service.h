@@ -1,5 +1,7 @@
 #pragma once
 
+#include "emulator/blob_store.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,8 +16,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include "emulator/blob_store.h"
 
 // The service's own state: projects, deployments, their builds and logs, and
 // the stored contents they are made of. One mutex guards it all; log streams
@@ -101,7 +101,8 @@ public:
 
   Outcome<ProjectInfo> CreateProject(std::string_view name);
   // Newest first; 404 for an unknown project.
-  Outcome<std::vector<DeploymentInfo>> ListDeployments(std::string_view projectId);
+  Outcome<std::vector<DeploymentInfo>>
+  ListDeployments(std::string_view projectId);
   // 404 for an unknown project, 422 when storage lacks contents of the
   // manifest, 400 when a size disagrees with the stored contents. A source
   // deployment is queued and built in the background; it fails when
@@ -135,7 +136,8 @@ public:
 
   // A file of a ready deployment (by short id) or of a project's production
   // deployment (by slug); a path ending in "/" means its index.html.
-  Outcome<Page> ServeDeployment(std::string_view shortId, std::string_view path);
+  Outcome<Page> ServeDeployment(std::string_view shortId,
+                                std::string_view path);
   Outcome<Page> ServeProject(std::string_view slug, std::string_view path);
 
 private:
@@ -149,7 +151,7 @@ private:
   };
   struct Project {
     ProjectInfo info;
-    std::string production; // deployment id, empty when none
+    std::string production;               // deployment id, empty when none
     std::vector<std::string> deployments; // oldest first
   };
 

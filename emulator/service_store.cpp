@@ -2,13 +2,11 @@
 // their manifests and build logs), "blobs/" the stored contents. The state
 // file is rewritten whole, through a rename, after every change; it is small
 // for a test peer.
+#include "emulator/files.h"
 #include "emulator/service.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
-
-#include "emulator/files.h"
 
 namespace kmr::emulator {
 namespace {
@@ -89,8 +87,8 @@ std::expected<void, std::string> Service::Load() {
   std::lock_guard lock(mu_);
   auto loaded = loadLocked(*text);
   if (!loaded) {
-    return std::unexpected(
-        (config_.dataDir / "state.json").string() + ": " + loaded.error());
+    return std::unexpected((config_.dataDir / "state.json").string() + ": " +
+                           loaded.error());
   }
   saveLocked();
   return {};

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -48,17 +47,16 @@ Outcome<std::size_t> Service::BuildLogStart(std::string_view deploymentId,
   return cursor;
 }
 
-std::vector<LogEvent> Service::NextBuildEvents(std::string_view deploymentId,
-                                               std::size_t& cursor,
-                                               std::chrono::milliseconds maxWait) {
+std::vector<LogEvent>
+Service::NextBuildEvents(std::string_view deploymentId, std::size_t& cursor,
+                         std::chrono::milliseconds maxWait) {
   std::unique_lock lock(mu_);
   Deployment* d = findLocked(deploymentId);
   if (d == nullptr) {
     return {};
   }
-  changed_.wait_for(lock, maxWait, [&] {
-    return stopping_ || cursor < d->events.size();
-  });
+  changed_.wait_for(lock, maxWait,
+                    [&] { return stopping_ || cursor < d->events.size(); });
   if (stopping_ || cursor >= d->events.size()) {
     return {};
   }
@@ -110,9 +108,9 @@ Outcome<std::int64_t> Service::RuntimeStart(std::string_view deploymentId,
   return printed + 1;
 }
 
-std::vector<LogEvent> Service::NextRuntimeLines(std::string_view deploymentId,
-                                                std::int64_t& next,
-                                                std::chrono::milliseconds maxWait) {
+std::vector<LogEvent>
+Service::NextRuntimeLines(std::string_view deploymentId, std::int64_t& next,
+                          std::chrono::milliseconds maxWait) {
   std::unique_lock lock(mu_);
   Deployment* d = findLocked(deploymentId);
   if (d == nullptr) {
@@ -165,8 +163,8 @@ Outcome<Page> Service::serveLocked(Deployment* d, std::string_view what,
     return std::unexpected(Failure{404, fmt::format("no {}", what), {}});
   }
   if (d->info.status != "ready") {
-    return std::unexpected(Failure{
-        404, fmt::format("{} is {}", what, d->info.status), {}});
+    return std::unexpected(
+        Failure{404, fmt::format("{} is {}", what, d->info.status), {}});
   }
   std::string wanted(path.empty() ? "/" : path);
   if (wanted.back() == '/') {

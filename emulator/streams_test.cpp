@@ -1,7 +1,7 @@
 // The build log and runtime log streams, through HTTP.
-#include <sstream>
-
 #include "emulator/test_helpers.h"
+
+#include <sstream>
 
 namespace kmr::emulator {
 namespace {
@@ -39,19 +39,23 @@ bool ended(const std::string& text) { return countEvents(text, "end") > 0; }
 
 // A project with one stored page and one deployment of it.
 struct Deployed {
-  explicit Deployed(bool source) : emu(testing::quickOptions()), key(emu.Key()) {
-    project = json::parse(emu.Post("/v1/projects", {{"name", "app"}}, key)->body)["id"];
-    emu.Client()->Put("/v1/files/" + sha256Hex("<p>"), Running::headers(key), "<p>",
-                      "application/octet-stream");
+  explicit Deployed(bool source)
+      : emu(testing::quickOptions()), key(emu.Key()) {
+    project = json::parse(
+        emu.Post("/v1/projects", {{"name", "app"}}, key)->body)["id"];
+    emu.Client()->Put("/v1/files/" + sha256Hex("<p>"), Running::headers(key),
+                      "<p>", "application/octet-stream");
     deployment = Create(source);
     id = deployment["id"];
   }
   json Create(bool source) const {
     json manifest = {
-        {"/index.html", {{"h", sha256Hex("<p>")}, {"size", 3}, {"type", "text/html"}}}};
-    auto res = emu.Post("/v1/projects/" + project + "/deployments",
-                        {{source ? "source" : "files", manifest}, {"target", "production"}},
-                        key);
+        {"/index.html",
+         {{"h", sha256Hex("<p>")}, {"size", 3}, {"type", "text/html"}}}};
+    auto res = emu.Post(
+        "/v1/projects/" + project + "/deployments",
+        {{source ? "source" : "files", manifest}, {"target", "production"}},
+        key);
     EXPECT_EQ(res->status, 201) << res->body;
     return json::parse(res->body);
   }
@@ -59,7 +63,8 @@ struct Deployed {
                      const std::function<bool(const std::string&)>& done,
                      httplib::Error* error = nullptr,
                      const std::string& deploymentId = "") const {
-    return emu.Stream("/v1/deployments/" + (deploymentId.empty() ? id : deploymentId) + query,
+    return emu.Stream("/v1/deployments/" +
+                          (deploymentId.empty() ? id : deploymentId) + query,
                       key, done, error);
   }
   Running emu;
@@ -75,23 +80,27 @@ TEST(BuildLog, SourceBuildFromQueuedToReady) {
   auto events = parseEvents(d.Stream("/logs", ended));
   std::vector<std::string> shape;
   for (const auto& e : events) {
-    shape.push_back(e.name + (e.name == "log" ? e.id : e.data["status"].get<std::string>()));
+    shape.push_back(e.name + (e.name == "log"
+                                  ? e.id
+                                  : e.data["status"].get<std::string>()));
     if (e.name == "log") {
       EXPECT_TRUE(e.data["t"].is_number_integer());
       EXPECT_EQ(e.data["s"], "stdout");
       EXPECT_TRUE(e.data["m"].is_string());
     }
   }
-  EXPECT_EQ(shape, (std::vector<std::string>{"statusqueued", "statusbuilding", "log1",
-                                             "log2", "log3", "log4", "statusready",
-                                             "endready"}));
+  EXPECT_EQ(shape, (std::vector<std::string>{"statusqueued", "statusbuilding",
+                                             "log1", "log2", "log3", "log4",
+                                             "statusready", "endready"}));
   auto list = json::parse(
-      d.emu.Get("/v1/projects/" + d.deployment["project_id"].get<std::string>() +
-                    "/deployments",
-                d.key)
+      d.emu
+          .Get("/v1/projects/" + d.deployment["project_id"].get<std::string>() +
+                   "/deployments",
+               d.key)
           ->body);
   EXPECT_EQ(list[0]["status"], "ready");
-  EXPECT_EQ(d.emu.Client()->Get("/p/app/")->body, "<p>"); // production when ready
+  EXPECT_EQ(d.emu.Client()->Get("/p/app/")->body,
+            "<p>"); // production when ready
 }
 
 TEST(BuildLog, ReplaysAfterTheGivenId) {
@@ -107,7 +116,8 @@ TEST(BuildLog, ReplaysAfterTheGivenId) {
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"3", "4"}));
   EXPECT_EQ(events.back().name, "end");
-  EXPECT_EQ(parseEvents(d.Stream("/logs?from=99", ended)).back().data["status"], "ready");
+  EXPECT_EQ(parseEvents(d.Stream("/logs?from=99", ended)).back().data["status"],
+            "ready");
 }
 
 TEST(BuildLog, ScriptedBuildFailure) {
@@ -129,7 +139,8 @@ TEST(BuildLog, ScriptedBuildFailure) {
 
 TEST(BuildLog, DroppedAfterScriptedCountThenWhole) {
   Deployed d(true);
-  d.emu.Fault({{"kind", "drop_stream"}, {"path", "/v1/deployments/"}, {"after", 3}});
+  d.emu.Fault(
+      {{"kind", "drop_stream"}, {"path", "/v1/deployments/"}, {"after", 3}});
   httplib::Error error = httplib::Error::Success;
   auto dropped = d.Stream("/logs", ended, &error);
   EXPECT_EQ(parseEvents(dropped).size(), 3U);
@@ -199,16 +210,19 @@ TEST(RuntimeLog, TailAndFromPickTheFirstLine) {
   EXPECT_EQ(logIds(d.Stream("/runtime-logs?tail=1000", untilEvents(1)))[0], 1);
   EXPECT_EQ(logIds(d.Stream("/runtime-logs?from=4", untilEvents(2))),
             (std::vector<int>{5, 6}));
-  EXPECT_EQ(logIds(d.Stream("/runtime-logs?tail=2&from=6", untilEvents(1)))[0], 7);
+  EXPECT_EQ(logIds(d.Stream("/runtime-logs?tail=2&from=6", untilEvents(1)))[0],
+            7);
 
-  auto first = parseEvents(d.Stream("/runtime-logs?tail=1000", untilEvents(1)))[0];
+  auto first =
+      parseEvents(d.Stream("/runtime-logs?tail=1000", untilEvents(1)))[0];
   EXPECT_EQ(first.data["m"], "Listening on port 8080");
   EXPECT_EQ(first.data["s"], "stdout");
 }
 
 TEST(RuntimeLog, DroppedAfterScriptedCount) {
   Deployed d(false);
-  d.emu.Fault({{"kind", "drop_stream"}, {"path", "/v1/deployments/" + d.id + "/runtime-logs"},
+  d.emu.Fault({{"kind", "drop_stream"},
+               {"path", "/v1/deployments/" + d.id + "/runtime-logs"},
                {"after", 2}});
   auto text = d.Stream("/runtime-logs?tail=100", untilEvents(5));
   EXPECT_EQ(countEvents(text, "log"), 2);

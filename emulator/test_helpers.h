@@ -3,25 +3,23 @@
 // Test helpers: an emulator running in the test process, reached through
 // HTTP on loopback like any other client would reach it.
 
+#include "emulator/emulator.h"
+#include "emulator/ids.h"
+
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <memory>
-#include <string>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <memory>
+#include <netinet/in.h>
 #include <nlohmann/json.hpp>
-
-#include "emulator/emulator.h"
-#include "emulator/ids.h"
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace kmr::emulator::testing {
 
@@ -90,7 +88,8 @@ public:
   // A client of `base` (the emulator's own URL by default) that trusts the
   // emulator's CA and gives up on a silent server after five seconds.
   std::unique_ptr<httplib::Client> Client(std::string base = "") const {
-    auto client = std::make_unique<httplib::Client>(base.empty() ? url() : base);
+    auto client =
+        std::make_unique<httplib::Client>(base.empty() ? url() : base);
     client->set_read_timeout(5, 0);
     client->set_connection_timeout(5, 0);
     if (!caFile_.empty()) {
@@ -111,7 +110,8 @@ public:
                        const std::string& key = "") const {
     return Client()->Post(path, headers(key), body.dump(), "application/json");
   }
-  httplib::Result Get(const std::string& path, const std::string& key = "") const {
+  httplib::Result Get(const std::string& path,
+                      const std::string& key = "") const {
     return Client()->Get(path, headers(key));
   }
 
@@ -125,13 +125,12 @@ public:
     auto headersWithAccept = headers(key);
     headersWithAccept.emplace("Accept", "text/event-stream");
     auto start = std::chrono::steady_clock::now();
-    auto res = client->Get(path, headersWithAccept,
-                           [&](const char* data, std::size_t size) {
-                             text.append(data, size);
-                             return !done(text) &&
-                                    std::chrono::steady_clock::now() - start <
-                                        std::chrono::seconds(5);
-                           });
+    auto res = client->Get(
+        path, headersWithAccept, [&](const char* data, std::size_t size) {
+          text.append(data, size);
+          return !done(text) && std::chrono::steady_clock::now() - start <
+                                    std::chrono::seconds(5);
+        });
     if (error != nullptr) {
       *error = res.error();
     }
@@ -145,7 +144,8 @@ public:
   }
 
   void Fault(const json& spec) const {
-    auto res = Client()->Post("/_emulator/faults", spec.dump(), "application/json");
+    auto res =
+        Client()->Post("/_emulator/faults", spec.dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
   }
@@ -167,7 +167,8 @@ private:
 // Sends `request` as is to the plain-HTTP emulator at `url` and returns what
 // comes back until the server closes the connection or two seconds of
 // silence pass.
-inline std::string rawExchange(const std::string& url, const std::string& request) {
+inline std::string rawExchange(const std::string& url,
+                               const std::string& request) {
   auto port = std::stoi(url.substr(url.rfind(':') + 1));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

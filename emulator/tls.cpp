@@ -13,7 +13,7 @@ namespace {
 using Cert = std::unique_ptr<X509, X509Free>;
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 
-constexpr long kNotBefore = -3600;       // an hour ago, against clock skew
+constexpr long kNotBefore = -3600; // an hour ago, against clock skew
 constexpr long kLifetime = 24 * 3600;
 
 std::string lastError(const char* what) {
@@ -54,9 +54,9 @@ Cert newCertificate(EVP_PKEY* key, const char* commonName) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), kLifetime);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(
-      name, "CN", MBSTRING_ASC,
-      reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName),
+                             -1, -1, 0);
   return cert;
 }
 

@@ -2,10 +2,9 @@
 
 #include <expected>
 #include <memory>
-#include <string>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <string>
 
 // Certificates made in process for serving HTTPS on loopback.
 namespace kmr::emulator {
@@ -18,7 +17,7 @@ struct KeyFree {
 };
 
 struct Certificates {
-  std::unique_ptr<X509, X509Free> leaf;   // for 127.0.0.1 and localhost
+  std::unique_ptr<X509, X509Free> leaf; // for 127.0.0.1 and localhost
   std::unique_ptr<EVP_PKEY, KeyFree> leafKey;
   std::string caPem; // the certificate that signed `leaf`, for clients
 };
