@@ -1,0 +1,160 @@
+// The event-stream reader fed fuzzed bytes in pieces of a fuzzed size. A
+// second reader written here from the line and event rules, decoding each
+// "log" event's data with the general JSON path, says what must be printed:
+// the output must be exactly its lines, so no line is ever printed that the
+// stream did not carry as the "m" of a complete log event. The status, the
+// resume position, the end and the line-length stop must agree as well.
+// Inputs that start with 0xFF get a line padded to about 1 MiB in front, to
+// work the length limit from both sides.
+#include "client/event_stream.h"
+#include "client/log_event.h"
+#include "platform/json.h"
+#include "reference.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <fmt/format.h>
+
+namespace {
+
+using kmr::fuzz::check;
+
+struct Expected {
+  std::string printed;
+  std::string status;
+  std::string resume;
+  bool ended = false;
+  bool tooLong = false;
+};
+
+// "HH:MM:SS.mmm" of `millis` in UTC, the zone the run is pinned to.
+std::string timeOfDay(std::int64_t millis) {
+  std::int64_t seconds = millis / 1000;
+  std::int64_t ms = millis % 1000;
+  if (ms < 0) {
+    ms += 1000;
+    seconds -= 1;
+  }
+  const std::int64_t ofDay = ((seconds % 86400) + 86400) % 86400;
+  return fmt::format("{:02}:{:02}:{:02}.{:03}", ofDay / 3600, ofDay / 60 % 60,
+                     ofDay % 60, ms);
+}
+
+std::optional<std::string> statusOf(std::string_view data) {
+  const auto value = kmr::platform::json::parseFirst(data);
+  if (!value) {
+    return std::nullopt;
+  }
+  std::string status;
+  const kmr::platform::json::ObjectReader reader(*value, "statusPayload");
+  if (!reader.string("status", status)) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+Expected expectedReading(std::string_view body) {
+  Expected out;
+  std::string event;
+  std::string data;
+  std::string id;
+  auto lines = kmr::fuzz::split(body, '\n');
+  if (lines.back().empty()) {
+    lines.pop_back(); // nothing after the last line feed
+  }
+  for (std::string_view line : lines) {
+    if (line.size() >= kmr::client::kMaxStreamLine) {
+      out.tooLong = true;
+      return out;
+    }
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (!line.empty()) {
+      if (line.starts_with("event: ")) {
+        event = line.substr(7);
+      } else if (line.starts_with("data: ")) {
+        data = line.substr(6);
+      } else if (line.starts_with("id: ")) {
+        id = line.substr(4);
+      }
+      continue;
+    }
+    if (event == "log") {
+      kmr::client::LogEvent log;
+      if (kmr::client::detail::decodeLogEventGeneral(data, log)) {
+        out.printed += timeOfDay(log.T) + "  " + log.Msg + "\n";
+        out.resume = id;
+      }
+    } else if (event == "status") {
+      if (auto status = statusOf(data)) {
+        out.status = *status;
+      }
+    } else if (event == "end") {
+      out.status = statusOf(data).value_or("");
+      out.ended = true;
+      return out;
+    }
+    event.clear();
+    data.clear();
+    id.clear();
+  }
+  return out;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  std::string_view input = kmr::fuzz::bytes(data, size);
+  if (input.empty()) {
+    return 0;
+  }
+  const auto selector = static_cast<unsigned char>(input[0]);
+  input.remove_prefix(1);
+  std::string body;
+  std::size_t chunk =
+      (selector & 0x3F) == 0 ? input.size() + 1 : selector & 0x3F;
+  if (selector == 0xFF && !input.empty()) {
+    const auto shift = static_cast<unsigned char>(input[0]) % 8;
+    input.remove_prefix(1);
+    body.assign("data: ");
+    body.append(kmr::client::kMaxStreamLine - 10 + shift, 'x');
+    chunk = 64 * 1024;
+  }
+  body.append(input);
+
+  std::string printed;
+  kmr::client::EventStreamReader reader(printed);
+  bool stopped = false;
+  for (std::size_t at = 0; at < body.size() && !stopped; at += chunk) {
+    stopped = !reader.feed(std::string_view(body).substr(at, chunk));
+  }
+  if (stopped) {
+    const std::size_t before = printed.size();
+    check(!reader.feed("event: log\n"), "a stopped reader stays stopped");
+    check(printed.size() == before, "a stopped reader prints nothing more");
+  }
+  reader.finish();
+
+  const Expected want = expectedReading(body);
+  check(printed == want.printed, "prints exactly the log lines it got",
+        printed + "\n-- expected --\n" + want.printed);
+  check(reader.ended() == want.ended, "an end event ends the stream");
+  check(reader.error().has_value() == want.tooLong,
+        "only a line past 1 MiB is a reading error");
+  check(stopped == (want.ended || want.tooLong),
+        "the reader stops at an end event or an overlong line");
+  check(reader.status() == want.status, "the status is the last one seen",
+        reader.status() + " / " + want.status);
+  check(reader.resume() == want.resume,
+        "the resume position is the last printed line's id",
+        reader.resume() + " / " + want.resume);
+  return 0;
+}

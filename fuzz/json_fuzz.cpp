@@ -1,0 +1,205 @@
+// JSON as kmr reads and writes it. Reading: the first value of the input is
+// taken and whatever follows never changes it; a strictly valid document
+// reads as the library reads it; member lookup and the typed readers obey
+// the reading rules (exact name first, then without regard to case; null
+// leaves a field alone; wrong types and fractions fail). Writing: strings
+// cut from the input are written through the writer and the indented file
+// layout; the text must parse back to the same strings (bad UTF-8 as U+FFFD,
+// one per byte) and never hold a raw <, >, &, control byte, U+2028 or U+2029.
+#include "platform/json.h"
+#include "reference.h"
+
+#include <cstring>
+#include <limits>
+#include <set>
+
+namespace {
+
+using kmr::fuzz::check;
+namespace json = kmr::platform::json;
+using json::Value;
+
+std::string asciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    }
+  }
+  return out;
+}
+
+bool fitsInt64(const Value& v) {
+  if (v.is_number_unsigned()) {
+    return v.get<std::uint64_t>() <=
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  return v.is_number_integer();
+}
+
+void checkMember(const Value& object, const std::string& key) {
+  const Value& exact = object.at(key);
+  check(json::member(object, key) == &exact, "an exact name wins", key);
+  const std::string upper = asciiUpper(key);
+  const Value* folded = json::member(object, upper);
+  check(folded != nullptr, "names match without regard to case", key);
+  if (object.contains(upper)) {
+    check(folded == &object.at(upper), "an exact name wins", upper);
+  }
+
+  const json::ObjectReader reader(object, "fuzz");
+  std::string text = "unchanged";
+  const bool textOk = reader.string(key, text).has_value();
+  check(textOk == (exact.is_string() || exact.is_null()),
+        "a string member reads exactly when it is a string or null", key);
+  if (textOk) {
+    check(text == (exact.is_null() ? "unchanged" : exact.get<std::string>()),
+          "a string member reads as its value", key);
+  }
+
+  std::int64_t number = 42;
+  const bool numberOk = reader.integer(key, number).has_value();
+  check(numberOk == (exact.is_null() || fitsInt64(exact)),
+        "an integer member reads exactly when it is a 64-bit integer", key);
+  if (numberOk && !exact.is_null()) {
+    check(number == exact.get<std::int64_t>(), "an integer reads as its value",
+          key);
+  } else if (numberOk) {
+    check(number == 42, "null leaves an integer field alone", key);
+  }
+
+  std::vector<std::string> list{"unchanged"};
+  const bool listOk = reader.strings(key, list).has_value();
+  bool stringItems = exact.is_array();
+  if (stringItems) {
+    for (const Value& item : exact) {
+      stringItems = stringItems && (item.is_string() || item.is_null());
+    }
+  }
+  check(listOk == (exact.is_null() || stringItems),
+        "a list member reads exactly when it holds strings", key);
+}
+
+void checkReading(std::string_view input) {
+  const auto parsed = json::parseFirst(input);
+  if (!parsed) {
+    const std::string& message = parsed.error().message();
+    check(!message.empty() && message.find('\n') == std::string::npos,
+          "a decoding error is one non-empty line", message);
+    check(!Value::accept(input), "a valid document is read", input);
+    return;
+  }
+  const Value& value = *parsed;
+  if (Value::accept(input)) {
+    check(value == Value::parse(input), "a valid document reads as itself",
+          input);
+  }
+  std::string longer(input);
+  longer += " \x01]]} trailing";
+  const auto again = json::parseFirst(longer);
+  check(again && *again == value, "what follows the first value is ignored",
+        input);
+  const std::string dumped =
+      value.dump(-1, ' ', false, Value::error_handler_t::replace);
+  const auto reread = json::parseFirst(dumped);
+  check(reread && *reread == value, "a value reads back from its dump", dumped);
+
+  const json::ObjectReader reader(value, "fuzz");
+  check(reader.check().has_value() == (value.is_object() || value.is_null()),
+        "only an object or null is a record", input);
+  if (!value.is_object()) {
+    return;
+  }
+  std::size_t count = 0;
+  for (const auto& item : value.items()) {
+    if (++count > 8) {
+      break;
+    }
+    checkMember(value, item.key());
+  }
+}
+
+void checkWritten(std::string_view text) {
+  check(kmr::fuzz::validUtf8(text), "written JSON is valid UTF-8", text);
+  for (const char c : text) {
+    check(static_cast<unsigned char>(c) >= 0x20 && c != '<' && c != '>' &&
+              c != '&',
+          "written JSON has no raw control or HTML characters", text);
+  }
+  check(text.find("\xE2\x80\xA8") == std::string_view::npos &&
+            text.find("\xE2\x80\xA9") == std::string_view::npos,
+        "written JSON has no raw line or paragraph separator", text);
+  check(Value::accept(text), "written JSON is one strict document", text);
+}
+
+void checkWriting(std::string_view input) {
+  std::vector<std::string_view> strings = kmr::fuzz::split(input, '\0');
+  if (strings.size() > 32) {
+    strings.resize(32);
+  }
+  std::int64_t number = 0;
+  std::memcpy(&number, input.data(), std::min(input.size(), sizeof number));
+
+  std::string out;
+  json::Writer w(out);
+  w.beginObject().key("list").beginArray();
+  for (const auto s : strings) {
+    w.string(s);
+  }
+  w.endArray().key("n").integer(number).key("byName").beginObject();
+  std::set<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    if (keys.insert(kmr::fuzz::replaceInvalid(strings[i])).second) {
+      w.key(strings[i]).integer(static_cast<std::int64_t>(i));
+      members.emplace_back(strings[i], strings[strings.size() - 1 - i]);
+    }
+  }
+  w.endObject().key("nothing").null().endObject();
+  checkWritten(out);
+
+  const auto back = json::parseFirst(out);
+  check(back.has_value(), "written JSON reads back", out);
+  const Value& list = back->at("list");
+  check(list.size() == strings.size(), "every string is written", out);
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    check(list[i].get<std::string>() == kmr::fuzz::replaceInvalid(strings[i]),
+          "a written string reads back", out);
+    const Value& index =
+        back->at("byName").at(kmr::fuzz::replaceInvalid(strings[i]));
+    check(strings[index.get<std::size_t>()] == strings[i] ||
+              kmr::fuzz::replaceInvalid(strings[index.get<std::size_t>()]) ==
+                  kmr::fuzz::replaceInvalid(strings[i]),
+          "a written name reads back", out);
+  }
+  check(back->at("n").get<std::int64_t>() == number,
+        "a written integer reads back", out);
+  check(back->at("nothing").is_null(), "null is written as null", out);
+
+  const std::string file = json::indentedStringObject(members);
+  check(members.empty()
+            ? file == "{}"
+            : file.starts_with("{\n  \"") && file.ends_with("\"\n}"),
+        "the file layout opens and closes as fixed", file);
+  std::string flat = file;
+  std::erase(flat, '\n'); // the layout's own line feeds are its only ones
+  checkWritten(flat);
+  const auto fileBack = json::parseFirst(file);
+  check(fileBack && fileBack->size() == members.size(),
+        "the file layout reads back", file);
+  for (const auto& [name, value] : members) {
+    check(fileBack->at(kmr::fuzz::replaceInvalid(name)).get<std::string>() ==
+              kmr::fuzz::replaceInvalid(value),
+          "a file member reads back", file);
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view input = kmr::fuzz::bytes(data, size);
+  checkReading(input);
+  checkWriting(input);
+  return 0;
+}
