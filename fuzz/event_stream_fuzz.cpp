@@ -25,6 +25,7 @@ struct Expected {
   std::string resume;
   bool ended = false;
   bool tooLong = false;
+  bool endedAtFinish = false; // by the last line, which has no line feed
 };
 
 // "HH:MM:SS.mmm" of `millis` in UTC, the zone the run is pinned to.
@@ -59,10 +60,12 @@ Expected expectedReading(std::string_view body) {
   std::string data;
   std::string id;
   auto lines = kmr::fuzz::split(body, '\n');
-  if (lines.back().empty()) {
+  const bool unterminated = !lines.back().empty();
+  if (!unterminated) {
     lines.pop_back(); // nothing after the last line feed
   }
-  for (std::string_view line : lines) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
     if (line.size() >= kmr::client::kMaxStreamLine) {
       out.tooLong = true;
       return out;
@@ -93,6 +96,7 @@ Expected expectedReading(std::string_view body) {
     } else if (event == "end") {
       out.status = statusOf(data).value_or("");
       out.ended = true;
+      out.endedAtFinish = unterminated && i + 1 == lines.size();
       return out;
     }
     event.clear();
@@ -149,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   check(reader.ended() == want.ended, "an end event ends the stream");
   check(reader.error().has_value() == want.tooLong,
         "only a line past 1 MiB is a reading error");
-  check(stopped == (want.ended || want.tooLong),
+  check(stopped == ((want.ended && !want.endedAtFinish) || want.tooLong),
         "the reader stops at an end event or an overlong line");
   check(reader.status() == want.status, "the status is the last one seen",
         reader.status() + " / " + want.status);
