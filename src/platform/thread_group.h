@@ -3,9 +3,9 @@
 #include "platform/error.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <vector>
 
 namespace kmr::platform {
@@ -13,7 +13,10 @@ namespace kmr::platform {
 // Threads started one at a time and all joined before the group goes away.
 // Threads that have finished are joined whenever a new one starts, so a long
 // run of short tasks keeps only the live threads (and their stacks) around.
-// Used from one thread only; the tasks themselves run concurrently.
+// The threads get a small stack (512 KiB), so that the C library keeps the
+// stacks of finished threads for reuse instead of mapping fresh ones: a
+// thread per short task then costs little more than the clone itself. Used
+// from one thread only; the tasks themselves run concurrently.
 class ThreadGroup {
 public:
   ThreadGroup() = default;
@@ -31,9 +34,11 @@ public:
   // Threads started and not yet joined.
   std::size_t size() const { return threads_.size(); }
 
+  struct Task;
+
 private:
   struct Entry {
-    std::thread thread;
+    unsigned long thread; // pthread_t
     std::shared_ptr<std::atomic<bool>> done;
   };
   void joinFinished();
