@@ -6,6 +6,7 @@
 #include "client/projects.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <string>
 
@@ -17,6 +18,10 @@ namespace kmr::cli {
 
 using platform::Context;
 using platform::Status;
+
+namespace {
+constexpr std::size_t kLogOutputBuffer = 256 * 1024;
+} // namespace
 
 Status list(const Context& ctx) {
   auto c = client();
@@ -68,6 +73,12 @@ Status logs(const Context& ctx, const Args& args) {
   if (!id) {
     return platform::fail(id.error());
   }
+  // Log lines reach standard output one received piece at a time, each
+  // flushed at once; a buffer larger than a piece makes each one write
+  // instead of three. Nothing has been written to standard output yet.
+  // The buffer must outlive the stream's last flush, at the process's end.
+  static char outputBuffer[kLogOutputBuffer];
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   if (runtime) {
     return client::FollowRuntimeLogs(*c, ctx, *id, tail, std::cout);
   }

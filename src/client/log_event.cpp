@@ -20,7 +20,7 @@ class Scanner {
 public:
   explicit Scanner(std::string_view text) : text_(text) {}
 
-  void skipSpace() {
+  [[gnu::always_inline]] void skipSpace() {
     while (pos_ < text_.size() && isSpace(text_[pos_]))
       [[unlikely]] { ++pos_; }
   }
@@ -89,31 +89,16 @@ public:
   // The rest of a string after its opening quote, decoded into `out`.
   bool string(std::string& out) {
     out.clear();
-    // Most strings are plain ASCII up to the closing quote: one copy.
-    const void* quote =
-        std::memchr(text_.data() + pos_, '"', text_.size() - pos_);
-    if (quote != nullptr) {
-      const auto end = static_cast<std::size_t>(
-          static_cast<const char*>(quote) - text_.data());
-      if (plainASCII(text_.substr(pos_, end - pos_))) {
-        out.append(text_, pos_, end - pos_);
-        pos_ = end + 1;
-        return true;
-      }
-    }
     const char* data = text_.data();
     const std::size_t size = text_.size();
     while (pos_ < size) {
-      std::size_t run = pos_;
-      while (run < size && isPlain(data[run])) {
-        ++run;
-      }
-      out.append(text_, pos_, run - pos_);
+      std::size_t run = plainRunEnd(pos_);
+      out.append(data + pos_, run - pos_);
       pos_ = run;
-      if (pos_ == text_.size()) {
+      if (pos_ == size) {
         return false;
       }
-      auto c = static_cast<unsigned char>(text_[pos_]);
+      auto c = static_cast<unsigned char>(data[pos_]);
       if (c == '"') {
         ++pos_;
         return true;
@@ -134,26 +119,30 @@ public:
   }
 
 private:
-  // No byte below 0x20, none from 0x80 on, no backslash. Eight bytes at a
-  // time: a byte below 0x20 borrows into its top bit when 0x20 is taken off.
-  static bool plainASCII(std::string_view run) {
-    if (std::memchr(run.data(), '\\', run.size()) != nullptr) {
-      return false;
-    }
+  // Where the run of plain bytes starting at `from` ends: the first quote,
+  // backslash, control character or non-ASCII byte, or the end. Eight bytes
+  // at a time while none of them is special.
+  std::size_t plainRunEnd(std::size_t from) const {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kTops = 0x8080808080808080ULL;
-    std::uint64_t bad = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= run.size(); i += 8) {
+    auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kTops; };
+    const char* data = text_.data();
+    std::size_t i = from;
+    for (; i + 8 <= text_.size(); i += 8) {
       std::uint64_t w = 0;
-      std::memcpy(&w, run.data() + i, 8);
-      bad |= (w | ((w - 0x20 * kOnes) & ~w)) & kTops;
+      std::memcpy(&w, data + i, 8);
+      // A byte below 0x20 borrows into its top bit when 0x20 is taken off.
+      std::uint64_t special = hasZero(w ^ ('"' * kOnes)) |
+                              hasZero(w ^ ('\\' * kOnes)) |
+                              ((w - 0x20 * kOnes) & ~w & kTops) | (w & kTops);
+      if (special != 0) {
+        break;
+      }
     }
-    for (; i < run.size(); ++i) {
-      auto c = static_cast<unsigned char>(run[i]);
-      bad |= c < 0x20 || c >= 0x80 ? 1u : 0u;
+    while (i < text_.size() && isPlain(data[i])) {
+      ++i;
     }
-    return bad == 0;
+    return i;
   }
 
   static bool isSpace(char c) {
