@@ -6,8 +6,19 @@
 # Prints the median of each (hyperfine), their ratio, and the peak memory of
 # the manifest build on the 100,000-file tree, with the goals beside them.
 # Usage: bench/manifest.sh [TREES_DIR]   (RUNS=n sets hyperfine's run count)
+#
+# PRIORITY=1 (root only) runs everything in a session of its own whose
+# scheduling group and processes get the highest priority. On a machine busy
+# with other work both sides then see the idle cores they would see on a
+# quiet one; without it, the measured times mostly tell how busy it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [ "${PRIORITY:-0}" = 1 ] && [ -z "${KMR_BENCH_RAISED:-}" ]; then
+  export KMR_BENCH_RAISED=1
+  exec setsid bash -c 'echo -19 >/proc/$$/autogroup && exec nice -n -19 "$0" "$@"' \
+    "$0" "$@"
+fi
 
 trees=${1:-build/bench-trees}
 runs=${RUNS:-10}
@@ -20,7 +31,8 @@ cmake --build "$build" --target manifest_bench -j2 >/dev/null
 bench/make-trees.sh "$trees"
 bin=$build/bench/manifest_bench
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" \
+  "(priority raised: ${KMR_BENCH_RAISED:-no})"
 for tree in large small; do
   # Both sides must see the same files.
   files=$(find "$trees/$tree" -type f | wc -l)
