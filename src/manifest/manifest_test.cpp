@@ -1,4 +1,5 @@
 #include "manifest/content_types.h"
+#include "manifest/hash_file.h"
 #include "manifest/manifest.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
@@ -296,6 +297,31 @@ TEST(Build, PermissionDenied) {
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(),
             "open " + root + "/open: permission denied");
+}
+
+TEST(HashFile, StreamsFilesLargerThanOneRead) {
+  testing::TempDir dir;
+  // Several reads' worth, with a tail that fills no whole read.
+  std::string contents(3 * 256 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    contents[i] = static_cast<char>(i * 131 % 251);
+  }
+  const auto path = dir.write("big.bin", contents).string();
+  for (int round = 0; round < 2; ++round) { // the per-thread hasher is reused
+    auto hashed = hashFile(path);
+    ASSERT_TRUE(hashed) << hashed.error().message();
+    EXPECT_EQ(hashed->hash, platform::sha256Hex(contents));
+    EXPECT_EQ(hashed->size, static_cast<std::int64_t>(contents.size()));
+  }
+  auto missing = hashFile(path + ".missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "open " + path + ".missing: no such file or directory");
+  // A directory opens but cannot be read.
+  auto directory = hashFile(dir.path().string());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message(),
+            "read " + dir.path().string() + ": is a directory");
 }
 
 TEST(Manifest, HashesAreDistinctAndAscending) {
