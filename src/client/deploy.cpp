@@ -3,8 +3,12 @@
 #include "client/upload.h"
 #include "manifest/manifest.h"
 #include "platform/json.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 
+#include <algorithm>
 #include <fmt/format.h>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,6 +93,42 @@ Result<Deployment> createDeployment(const Client& c, const Context& ctx,
   return created;
 }
 
+// The service reads names as UTF-8, and the request carries each byte that
+// starts no UTF-8 character as U+FFFD. Two names that differ only in such
+// bytes would reach the service as one entry: one file would be lost while
+// the deploy reports success. Such a pair fails the deploy before any
+// request. (Names of valid UTF-8 are sent as they are and cannot meet.)
+platform::Status distinctNamesAsSent(const manifest::Manifest& files) {
+  namespace utf8 = platform::utf8;
+  std::map<std::string, std::string_view> sent;
+  for (const auto& entry : files) {
+    const std::string& name = entry.first;
+    if (std::all_of(name.begin(), name.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x80;
+        })) {
+      continue;
+    }
+    std::string asSent;
+    for (std::size_t at = 0; at < name.size();) {
+      const auto d = utf8::decode(name, at);
+      if (d.rune == utf8::kRuneError && d.width == 1) {
+        utf8::append(asSent, utf8::kRuneError);
+      } else {
+        asSent.append(name, at, d.width);
+      }
+      at += d.width;
+    }
+    const auto [other, fresh] = sent.emplace(std::move(asSent), name);
+    if (!fresh) {
+      return platform::fail(fmt::format(
+          "{} and {} would both be deployed as {}; rename one of them",
+          platform::text::quote(other->second), platform::text::quote(name),
+          platform::text::quote(other->first)));
+    }
+  }
+  return {};
+}
+
 // The 422 that names contents storage still lacks, or nullptr.
 const APIError* storageMissing(const platform::Error& error) {
   const auto* api = error.find<APIError>();
@@ -118,6 +158,9 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
   }
   if (built->manifest.empty()) {
     return platform::fail(fmt::format("no files to deploy in {}", dir));
+  }
+  if (auto distinct = distinctNamesAsSent(built->manifest); !distinct) {
+    return std::unexpected(distinct.error());
   }
   DeployResult result;
   result.Files = static_cast<std::int64_t>(built->manifest.size());

@@ -374,5 +374,66 @@ TEST(Deploy, DeploymentRequestBody) {
   }
 }
 
+// A name that is not UTF-8 reaches the service with U+FFFD for each bad
+// byte. Two names that would meet that way fail before any request, instead
+// of one file being dropped by the service while the deploy succeeds.
+TEST(Deploy, NamesThatMeetOnceSentAsUTF8) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    std::string error; // "" when the deploy goes through
+    std::vector<std::string> sentPaths;
+  };
+  const Case cases[] = {
+      {"one bad byte",
+       {"caf\xE9.txt", "ok.txt"},
+       "",
+       {"/caf\xEF\xBF\xBD.txt", "/ok.txt"}},
+      {"valid UTF-8 names that look alike",
+       {"caf\xC3\xA9.txt", "cafe\xCC\x81.txt"},
+       "",
+       {"/cafe\xCC\x81.txt", "/caf\xC3\xA9.txt"}},
+      {"two bad bytes meet",
+       {"caf\xE8.txt", "caf\xE9.txt"},
+       R"("/caf\xe8.txt" and "/caf\xe9.txt" would both be deployed as )"
+       "\"/caf\xEF\xBF\xBD.txt\"; rename one of them",
+       {}},
+      {"a bad byte meets U+FFFD itself",
+       {"caf\xE9.txt", "caf\xEF\xBF\xBD.txt"},
+       R"("/caf\xe9.txt" and ")"
+       "/caf\xEF\xBF\xBD.txt\" would both be deployed as "
+       "\"/caf\xEF\xBF\xBD.txt\"; rename one of them",
+       {}},
+      {"directories meet",
+       {"d\xFE/a.txt", "d\xFF/a.txt"},
+       R"("/d\xfe/a.txt" and "/d\xff/a.txt" would both be deployed as )"
+       "\"/d\xEF\xBF\xBD/a.txt\"; rename one of them",
+       {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir dir;
+    for (const auto& file : tc.files) {
+      dir.write(file, file);
+    }
+    DeployService service;
+    Outcome run = runDeploy(service, dir.path().string());
+    if (!tc.error.empty()) {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message(), tc.error);
+      EXPECT_TRUE(service.requests().empty());
+      continue;
+    }
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    auto body = platform::json::parseFirst(service.requests().back().body);
+    ASSERT_TRUE(body);
+    std::vector<std::string> sent;
+    for (const auto& [path, hash] : hashesByPath(*body, "files")) {
+      sent.push_back(path);
+    }
+    EXPECT_EQ(sent, tc.sentPaths);
+  }
+}
+
 } // namespace
 } // namespace kmr::client
