@@ -1,7 +1,6 @@
 // Projects, storage, deployments and the deployed sites, through HTTP.
 #include "emulator/test_helpers.h"
 
-#include <regex>
 #include <thread>
 
 namespace kmr::emulator {
@@ -185,20 +184,27 @@ TEST(Api, AbsoluteUploadUrlsAreSignedAndNeedNoKey) {
   auto hash = sha256Hex("hello");
   auto urls = emu.Post("/v1/files/upload-urls", {{"hashes", {hash}}}, key);
   std::string url = json::parse(urls->body)["urls"][hash]["url"];
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(
-      url, m,
-      std::regex(
-          R"((http://127\.0\.0\.1:\d+)(/upload/[0-9a-f]{64}\?expires=\d+&signature=[0-9a-f]{64}))")))
+  // http://127.0.0.1:PORT/upload/HASH?expires=SECONDS&signature=HEX
+  auto slash = url.find('/', std::string("http://").size());
+  ASSERT_NE(slash, std::string::npos) << url;
+  std::string base = url.substr(0, slash);
+  std::string path = url.substr(slash);
+  ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << url;
+  ASSERT_NE(base, emu.url());
+  std::string prefix = "/upload/" + hash + "?expires=";
+  auto signature = path.find("&signature=");
+  ASSERT_TRUE(path.starts_with(prefix) && signature != std::string::npos)
       << url;
-  ASSERT_NE(m[1].str(), emu.url());
-  auto uploads = emu.Client(m[1]);
-  std::string path = m[2];
+  EXPECT_TRUE(testing::allOf(
+      path.substr(prefix.size(), signature - prefix.size()), "0123456789"));
+  EXPECT_EQ(path.size() - signature, std::string("&signature=").size() + 64);
+  auto uploads = emu.Client(base);
   auto tampered = path;
   tampered.back() = tampered.back() == '0' ? '1' : '0';
   EXPECT_EQ(uploads->Put(tampered, "hello", "application/octet-stream")->status,
             403);
-  auto otherHash = std::regex_replace(path, std::regex(hash), sha256Hex("x"));
+  auto otherHash = path;
+  otherHash.replace(std::string("/upload/").size(), 64, sha256Hex("x"));
   EXPECT_EQ(uploads->Put(otherHash, "x", "application/octet-stream")->status,
             403);
   EXPECT_EQ(uploads->Put(path, "hellO", "application/octet-stream")->status,
@@ -274,10 +280,12 @@ TEST(Api, PrebuiltDeploymentIsServedListedAndPromoted) {
       json::parse(s.Deploy({{"files", files}, {"target", "preview"}})->body);
   auto second =
       json::parse(s.Deploy({{"files", files}, {"target", "preview"}})->body);
-  EXPECT_TRUE(std::regex_match(first["id"].get<std::string>(),
-                               std::regex("[0-9A-HJKMNP-TV-Z]{26}")));
-  EXPECT_TRUE(std::regex_match(first["short_id"].get<std::string>(),
-                               std::regex("[0-9a-z]{7}")));
+  std::string id = first["id"], shortId = first["short_id"];
+  EXPECT_EQ(id.size(), 26U);
+  EXPECT_TRUE(testing::allOf(id, testing::kCrockford)) << id;
+  EXPECT_EQ(shortId.size(), 7U);
+  EXPECT_TRUE(testing::allOf(shortId, "0123456789abcdefghjkmnpqrstvwxyz"))
+      << shortId;
   EXPECT_EQ(first["status"], "ready");
   EXPECT_EQ(first["target"], "preview");
   EXPECT_EQ(first["url"],

@@ -169,7 +169,11 @@ void Auth::saveLocked() const {
     return;
   }
   nlohmann::json doc{{"keys", keys_}};
-  if (auto saved = writeFileAtomically(keysFile_, doc.dump(2), true); !saved) {
+  if (auto saved = writeFileAtomically(
+          keysFile_,
+          doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+          true);
+      !saved) {
     std::fprintf(stderr, "kelmora-emulator: saving keys: %s\n",
                  saved.error().c_str());
   }

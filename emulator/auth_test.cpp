@@ -1,8 +1,6 @@
 // The sign-in through HTTP: device code, token polling and key creation.
 #include "emulator/test_helpers.h"
 
-#include <regex>
-
 namespace kmr::emulator {
 namespace {
 
@@ -43,7 +41,7 @@ struct SignIn {
 
 TEST(SignIn, DeviceCodeReply) {
   SignIn s;
-  EXPECT_TRUE(std::regex_match(s.userCode(), std::regex("[A-Z]{4}-[A-Z]{4}")));
+  EXPECT_TRUE(testing::isUserCode(s.userCode())) << s.userCode();
   EXPECT_EQ(s.code["verification_uri"], s.emu.url() + "/device");
   EXPECT_EQ(s.code["verification_uri_complete"],
             s.emu.url() + "/device?code=" + s.userCode());

@@ -1,7 +1,7 @@
 #include "emulator/ids.h"
+#include "emulator/test_helpers.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 
 namespace kmr::emulator {
 namespace {
@@ -30,7 +30,8 @@ TEST(Ulid, EncodesTimeThenRandomness) {
   // The time part of the published example id for this instant.
   auto id = newUlid(1469918176385);
   EXPECT_EQ(id.substr(0, 10), "01ARYZ6S41");
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-HJKMNP-TV-Z]{26}"))) << id;
+  EXPECT_EQ(id.size(), 26U);
+  EXPECT_TRUE(testing::allOf(id, testing::kCrockford)) << id;
   EXPECT_NE(newUlid(0).substr(10), newUlid(0).substr(10));
   EXPECT_LT(newUlid(1000), newUlid(2000));
 }
@@ -38,10 +39,7 @@ TEST(Ulid, EncodesTimeThenRandomness) {
 TEST(UserCode, TwoGroupsOfConsonants) {
   for (int i = 0; i < 20; ++i) {
     auto code = newUserCode();
-    EXPECT_TRUE(std::regex_match(
-        code,
-        std::regex("[BCDFGHJKLMNPQRSTVWXZ]{4}-[BCDFGHJKLMNPQRSTVWXZ]{4}")))
-        << code;
+    EXPECT_TRUE(testing::isUserCode(code)) << code;
   }
 }
 

@@ -64,7 +64,9 @@ void Service::saveLocked() const {
                            {"events", events}});
   }
   json doc{{"projects", projects}, {"deployments", deployments}};
-  auto saved = writeFileAtomically(config_.dataDir / "state.json", doc.dump(2));
+  auto saved = writeFileAtomically(
+      config_.dataDir / "state.json",
+      doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
   if (!saved) {
     std::fprintf(stderr, "kelmora-emulator: saving state: %s\n",
                  saved.error().c_str());

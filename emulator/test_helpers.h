@@ -190,6 +190,21 @@ inline std::string rawExchange(const std::string& url,
   return reply;
 }
 
+// True when every character of `text` is one of `allowed`. (The tests use
+// this rather than std::regex, which GCC 12 warns about under the
+// sanitizers.)
+inline bool allOf(std::string_view text, std::string_view allowed) {
+  return text.find_first_not_of(allowed) == std::string_view::npos;
+}
+
+constexpr std::string_view kCrockford = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr std::string_view kConsonants = "BCDFGHJKLMNPQRSTVWXZ";
+
+inline bool isUserCode(const std::string& code) {
+  return code.size() == 9 && code[4] == '-' &&
+         allOf(code.substr(0, 4) + code.substr(5), kConsonants);
+}
+
 // The number of "event:" lines of `name` in an event stream text.
 inline int countEvents(const std::string& text, const std::string& name) {
   int count = 0;

@@ -12,7 +12,8 @@
 #     default, or https, which also exports SSL_CERT_FILE with its CA), and
 #     exports KMR_API_URL and KMR_AUTH_URL to its base URL ($EMU_URL);
 #     set KMR_E2E_NO_START=1 before sourcing to start it yourself;
-#   - stops the emulator and removes $E2E_DIR on every exit.
+#   - stops the emulator and removes $E2E_DIR on every exit; a scenario
+#     whose emulator does not exit with status 0 then fails.
 #
 # Helpers:
 #   start_emulator [flags]        (re)start with --auto-approve plus flags
@@ -93,6 +94,11 @@ e2e_cleanup() {
     wait "$KMR_PID" 2>/dev/null || true
   fi
   stop_emulator
+  # An emulator that crashed or failed its own checks fails the scenario.
+  if [ "$status" -eq 0 ] && [ -n "$EMU_STATUS" ] && [ "$EMU_STATUS" -ne 0 ]; then
+    echo "FAIL: the emulator exited with status $EMU_STATUS" >&2
+    status=1
+  fi
   if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ -s "$E2E_DIR/emulator.log" ]; then
     echo "--- emulator log (last lines) ---" >&2
     tail -n 20 "$E2E_DIR/emulator.log" >&2
