@@ -60,16 +60,15 @@ void Routes::on(httplib::Server& server, const std::string& listener,
   auto reading = [this, kind, run](const httplib::Request& req,
                                    httplib::Response& res,
                                    const httplib::ContentReader& reader) {
-    std::optional<Journal*> upload;
-    if (kind == Kind::Upload) {
-      c_.journal.UploadStarted();
-      upload = &c_.journal;
+    Journal* upload = kind == Kind::Upload ? &c_.journal : nullptr;
+    if (upload != nullptr) {
+      upload->UploadStarted();
     }
     struct Finish {
-      std::optional<Journal*> journal;
+      Journal* journal;
       ~Finish() {
-        if (journal) {
-          (*journal)->UploadFinished();
+        if (journal != nullptr) {
+          journal->UploadFinished();
         }
       }
     } finish{upload};
