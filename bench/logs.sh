@@ -6,7 +6,7 @@
 #   bench/logs.sh [BUILD_DIR] [LINES]     (defaults: build/release, 1000000)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=${1:-build/release}
+build=${1:-${BENCH_BUILD:-build/release}}
 lines=${2:-1000000}
 kmr="$build/kmr"
 [ -x "$kmr" ] || { echo "no kmr in $build; build the release preset first" >&2; exit 1; }
@@ -39,6 +39,21 @@ printf '{"api_url":"%s","auth_url":"%s","key":"bench"}' "$url" "$url" \
 got=$(HOME="$work/home" "$kmr" logs "$id" | wc -l)
 [ "$got" -eq "$lines" ] || { echo "kmr printed $got lines, want $lines" >&2; exit 1; }
 
-hyperfine --warmup 1 --runs "${RUNS:-10}" \
+hyperfine --style basic --warmup 1 --runs "${RUNS:-10}" \
+  --export-json "$work/logs.json" \
   -n curl "curl -sN --noproxy '*' -H 'Accept: text/event-stream' '$url/v1/deployments/$id/logs' >/dev/null" \
   -n kmr "HOME='$work/home' '$kmr' logs $id >/dev/null"
+
+python3 - "$work/logs.json" "$lines" <<'PY'
+import json, sys
+path, lines = sys.argv[1], int(sys.argv[2])
+with open(path) as f:
+    results = {r["command"]: r["median"] for r in json.load(f)["results"]}
+ratio = results["kmr"] / results["curl"]
+print(f"{lines} log lines: kmr {results['kmr']:.3f} s, curl {results['curl']:.3f} s, "
+      f"ratio {ratio:.2f} (goal <= 1.5: {'met' if ratio <= 1.5 else 'MISSED'})")
+exec(open("bench/summary.py").read())
+summary(f"logs, {lines} lines to /dev/null", results["kmr"], "curl -sN",
+        results["curl"], f"{ratio:.2f}x the time", "<= 1.5x",
+        "met" if ratio <= 1.5 else "MISSED")
+PY

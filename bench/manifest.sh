@@ -22,7 +22,7 @@ fi
 
 trees=${1:-build/bench-trees}
 runs=${RUNS:-10}
-build=build/manifest-release
+build=${BENCH_BUILD:-build/release}
 out=$build/bench-results
 mkdir -p "$out"
 
@@ -50,6 +50,7 @@ python3 - "$out" "$bin" "$trees/small" <<'PY'
 import json, resource, subprocess, sys
 
 out, binary, small = sys.argv[1:4]
+exec(open("bench/summary.py").read())
 goals = {"large": 1.5, "small": 1.0}
 print(f"{'tree':6} {'manifest':>10} {'reference':>10} {'ratio':>7}  goal")
 for tree, goal in goals.items():
@@ -60,6 +61,8 @@ for tree, goal in goals.items():
     ratio = ref / ours
     verdict = "met" if ratio >= goal else "MISSED"
     print(f"{tree:6} {ours:9.3f}s {ref:9.3f}s {ratio:6.2f}x  >= {goal}x {verdict}")
+    summary(f"manifest, {tree} tree", ours, "find | xargs openssl dgst", ref,
+            f"{ratio:.2f}x faster", f">= {goal}x faster", verdict)
 
 # Peak resident memory of the manifest build, the highest of three runs.
 peak = 0
@@ -69,4 +72,6 @@ for _ in range(3):
 mib = peak / 1024
 print(f"peak memory, small tree: {mib:.1f} MiB  < 80 MiB "
       f"{'met' if mib < 80 else 'MISSED'}")
+summary("manifest peak memory, 100,000 files", None, "", None,
+        f"{mib:.1f} MiB", "< 80 MiB", "met" if mib < 80 else "MISSED")
 PY

@@ -14,7 +14,7 @@ root=$PWD
 count=${1:-2000}
 runs=${RUNS:-10}
 scheme=${SCHEME:-https}
-build=build/deploy-release
+build=${BENCH_BUILD:-build/release}
 out=$root/$build/bench-results
 mkdir -p "$out"
 
@@ -132,4 +132,10 @@ print(f"  ratio kmr/curl         {ratio:.2f}  (goal <= 1.2: "
       f"{'met' if ratio <= 1.2 else 'MISSED'})")
 print(f"second deploy, nothing missing: {second:.3f} s")
 print(f"peak memory of a full deploy: {peak_kb / 1024:.1f} MiB")
+exec(open("bench/summary.py").read())
+summary(f"deploy {count} x 4 KiB, all missing ({scheme})", first["kmr"],
+        "curl --parallel-max 16", first["curl"], f"{ratio:.2f}x the time",
+        "<= 1.2x", "met" if ratio <= 1.2 else "MISSED")
+summary("second deploy, nothing missing", second, "", None, "", "", "")
+summary("deploy peak memory", None, "", None, f"{peak_kb / 1024:.1f} MiB", "", "")
 PY
