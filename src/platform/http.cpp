@@ -27,6 +27,7 @@ constexpr std::size_t kMaxIdleHandles = 64;
 // small, so that its connection stays usable.
 constexpr std::int64_t kDrainLimit = 4096;
 constexpr int kPollMillis = 1000;
+constexpr long kReadBufferBytes = 128 * 1024;
 constexpr const char* kLoopback = "127.0.0.1,localhost,::1";
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -549,6 +550,9 @@ void setTransport(CURL* easy, const std::string& proxy,
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  // Larger reads than curl's 16 KiB default: a fast log stream then costs a
+  // few thousand reads and wake-ups instead of tens of thousands.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   if (timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(timeout.count()));
