@@ -88,7 +88,7 @@ EOF
 auth.json
 filler"
   expect_credentials_whole
-else
+elif [ "$(id -u)" != 0 ]; then
   # Without root, permission bits do it: a directory kmr may not write.
   chmod 500 "$CONFIG_DIR"
   run_kmr login
@@ -96,6 +96,8 @@ else
   expect_status 1
   expect_err "error: open $CREDENTIALS: permission denied"
   expect_credentials_whole
+else
+  echo "note: root without mount namespaces: read-only home and full disk not tried" >&2
 fi
 
 # A file where the credentials directory should be.
