@@ -22,6 +22,10 @@ printf 'machine x login y password do-not-upload-2\n' >.netrc
 printf -- '-----BEGIN PRIVATE KEY-----\ndo-not-upload-3\n' >keys/tls.pem
 printf 'ssh-ed25519 do-not-upload-4\n' >keys/id_ed25519.pub
 printf '!.netrc\n!keys/tls.pem\n' >.kmrignore
+# Unreadable secrets (for a user other than root, who reads them anyway).
+printf 'TOKEN=do-not-upload-5\n' >config/.env.staging
+cp config/.env.staging keys/id_ecdsa
+chmod 000 config/.env.staging keys/id_ecdsa
 
 journal_reset
 KMR_E2E_TIMEOUT=20 run_kmr deploy --prebuilt
@@ -33,8 +37,7 @@ preview deployment ready: $EMU_URL/d/[0-9a-z]{7}/"
 
 # What the service received: two uploads and a manifest of two names.
 emu_get /_emulator/journal >"$E2E_DIR/journal.json"
-secret_hashes=$(cat config/.env.local .netrc keys/tls.pem keys/id_ed25519.pub |
-  sha256sum | cut -d' ' -f1) # a digest of them all, never a real content
+secret_hashes=$(printf 'TOKEN=do-not-upload-5\n' | sha256sum | cut -d' ' -f1)
 for file in config/.env.local .netrc keys/tls.pem keys/id_ed25519.pub; do
   secret_hashes="$secret_hashes $(sha256sum <"$file" | cut -d' ' -f1)"
 done
@@ -50,7 +53,8 @@ for r in requests:
 EOF
 url=$(tail -n 1 <<<"$OUT" | sed 's/^preview deployment ready: //')
 for name in .env id_rsa config/.env.production keys/server.key config/.env.local \
-  .netrc keys/tls.pem keys/id_ed25519.pub .kmrignore; do
+  .netrc keys/tls.pem keys/id_ed25519.pub config/.env.staging keys/id_ecdsa \
+  .kmrignore; do
   status=$(emu_curl -o /dev/null -w '%{http_code}' "$url$name")
   [ "$status" = 404 ] || fail "$name was deployed ($status)"
 done
