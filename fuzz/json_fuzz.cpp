@@ -165,11 +165,13 @@ void checkWriting(std::string_view input) {
   for (std::size_t i = 0; i < strings.size(); ++i) {
     check(list[i].get<std::string>() == kmr::fuzz::replaceInvalid(strings[i]),
           "a written string reads back", out);
-    const Value& index =
-        back->at("byName").at(kmr::fuzz::replaceInvalid(strings[i]));
-    check(strings[index.get<std::size_t>()] == strings[i] ||
-              kmr::fuzz::replaceInvalid(strings[index.get<std::size_t>()]) ==
-                  kmr::fuzz::replaceInvalid(strings[i]),
+    // Names that meet once made valid UTF-8 were written once, for the
+    // first of them.
+    const auto index = back->at("byName")
+                           .at(kmr::fuzz::replaceInvalid(strings[i]))
+                           .get<std::size_t>();
+    check(index <= i && kmr::fuzz::replaceInvalid(strings[index]) ==
+                            kmr::fuzz::replaceInvalid(strings[i]),
           "a written name reads back", out);
   }
   check(back->at("n").get<std::int64_t>() == number,
