@@ -10,17 +10,17 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::int64_t> integerMember(const json& spec, const char* name) {
-  auto it = spec.find(name);
-  if (it == spec.end() || !it->is_number_integer()) {
+std::optional<std::int64_t> integerMember(const json& description, const char* name) {
+  auto it = description.find(name);
+  if (it == description.end() || !it->is_number_integer()) {
     return std::nullopt;
   }
   return it->get<std::int64_t>();
 }
 
-std::optional<std::string> stringMember(const json& spec, const char* name) {
-  auto it = spec.find(name);
-  if (it == spec.end() || !it->is_string()) {
+std::optional<std::string> stringMember(const json& description, const char* name) {
+  auto it = description.find(name);
+  if (it == description.end() || !it->is_string()) {
     return std::nullopt;
   }
   return it->get<std::string>();
@@ -28,7 +28,7 @@ std::optional<std::string> stringMember(const json& spec, const char* name) {
 
 } // namespace
 
-std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
+std::expected<Faults::Fault, std::string> Faults::parse(const json& description) {
   static const std::map<std::string_view,
                         std::pair<Kind, std::set<std::string>>>
       kKinds = {
@@ -40,17 +40,17 @@ std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
           {"omit_upload_url", {Kind::OmitUploadUrl, {"hash"}}},
           {"fail_build", {Kind::FailBuild, {}}},
       };
-  if (!spec.is_object()) {
+  if (!description.is_object()) {
     return std::unexpected("a fault is a JSON object");
   }
-  auto kindName = stringMember(spec, "kind");
+  auto kindName = stringMember(description, "kind");
   auto kind = kindName ? kKinds.find(*kindName) : kKinds.end();
   if (kind == kKinds.end()) {
     return std::unexpected("\"kind\" must be one of status, delay, hang, "
                            "drop_stream, missing_on_create, omit_upload_url, "
                            "fail_build");
   }
-  for (const auto& [name, value] : spec.items()) {
+  for (const auto& [name, value] : description.items()) {
     static const std::set<std::string> kCommon = {"kind", "method", "path",
                                                   "count"};
     if (!kCommon.contains(name) && !kind->second.second.contains(name)) {
@@ -60,9 +60,9 @@ std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
   }
   Fault fault;
   fault.kind = kind->second.first;
-  fault.spec = spec;
-  if (spec.contains("method")) {
-    auto method = stringMember(spec, "method");
+  fault.description = description;
+  if (description.contains("method")) {
+    auto method = stringMember(description, "method");
     if (!method) {
       return std::unexpected("\"method\" must be a string");
     }
@@ -70,15 +70,15 @@ std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
                    [](unsigned char c) { return std::toupper(c); });
     fault.method = *method;
   }
-  if (spec.contains("path")) {
-    auto path = stringMember(spec, "path");
+  if (description.contains("path")) {
+    auto path = stringMember(description, "path");
     if (!path) {
       return std::unexpected("\"path\" must be a string");
     }
     fault.path = *path;
   }
-  if (spec.contains("count")) {
-    auto count = integerMember(spec, "count");
+  if (description.contains("count")) {
+    auto count = integerMember(description, "count");
     if (!count || *count < 0) {
       return std::unexpected("\"count\" must be an integer of 0 or more");
     }
@@ -86,23 +86,23 @@ std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
   }
   switch (fault.kind) {
   case Kind::Status: {
-    auto status = integerMember(spec, "status");
+    auto status = integerMember(description, "status");
     if (!status || *status < 200 || *status > 599) {
       return std::unexpected("\"status\" must be an integer from 200 to 599");
     }
     fault.reply.status = static_cast<int>(*status);
-    if (spec.contains("error") && !stringMember(spec, "error")) {
+    if (description.contains("error") && !stringMember(description, "error")) {
       return std::unexpected("\"error\" must be a string");
     }
-    fault.reply.error = stringMember(spec, "error").value_or("");
-    if (spec.contains("body") && !stringMember(spec, "body")) {
+    fault.reply.error = stringMember(description, "error").value_or("");
+    if (description.contains("body") && !stringMember(description, "body")) {
       return std::unexpected("\"body\" must be a string");
     }
-    fault.reply.body = stringMember(spec, "body");
+    fault.reply.body = stringMember(description, "body");
     break;
   }
   case Kind::Delay: {
-    auto ms = integerMember(spec, "ms");
+    auto ms = integerMember(description, "ms");
     if (!ms || *ms < 0) {
       return std::unexpected("\"ms\" must be an integer of 0 or more");
     }
@@ -110,7 +110,7 @@ std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
     break;
   }
   case Kind::DropStream: {
-    auto after = integerMember(spec, "after");
+    auto after = integerMember(description, "after");
     if (!after || *after < 0) {
       return std::unexpected("\"after\" must be an integer of 0 or more");
     }
@@ -118,8 +118,8 @@ std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
     break;
   }
   case Kind::MissingOnCreate: {
-    auto it = spec.find("hashes");
-    if (it == spec.end() || !it->is_array() ||
+    auto it = description.find("hashes");
+    if (it == description.end() || !it->is_array() ||
         !std::all_of(it->begin(), it->end(),
                      [](const json& h) { return h.is_string(); })) {
       return std::unexpected("\"hashes\" must be an array of strings");
@@ -128,7 +128,7 @@ std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
     break;
   }
   case Kind::OmitUploadUrl: {
-    auto hash = stringMember(spec, "hash");
+    auto hash = stringMember(description, "hash");
     if (!hash) {
       return std::unexpected("\"hash\" must be a string");
     }
@@ -142,10 +142,10 @@ std::expected<Faults::Fault, std::string> Faults::parse(const json& spec) {
   return fault;
 }
 
-std::expected<void, std::string> Faults::Add(const json& spec) {
+std::expected<void, std::string> Faults::Add(const json& description) {
   std::vector<Fault> added;
-  if (spec.is_array()) {
-    for (const auto& one : spec) {
+  if (description.is_array()) {
+    for (const auto& one : description) {
       auto fault = parse(one);
       if (!fault) {
         return std::unexpected(fault.error());
@@ -153,7 +153,7 @@ std::expected<void, std::string> Faults::Add(const json& spec) {
       added.push_back(std::move(*fault));
     }
   } else {
-    auto fault = parse(spec);
+    auto fault = parse(description);
     if (!fault) {
       return std::unexpected(fault.error());
     }
@@ -173,7 +173,7 @@ json Faults::ToJson() const {
   std::lock_guard lock(mu_);
   auto list = json::array();
   for (const auto& fault : faults_) {
-    auto entry = fault.spec;
+    auto entry = fault.description;
     entry["remaining"] = fault.remaining ? json(*fault.remaining) : json(0);
     list.push_back(entry);
   }

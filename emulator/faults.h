@@ -31,9 +31,9 @@ struct RequestFaults {
 
 class Faults {
 public:
-  // Adds the fault described by `spec`, or each fault of an array; fails
+  // Adds the fault described by `description`, or each fault of an array; fails
   // with a readable reason and adds nothing when one is malformed.
-  std::expected<void, std::string> Add(const nlohmann::json& spec);
+  std::expected<void, std::string> Add(const nlohmann::json& description);
   void Reset();
   // The faults in force, with their uses left.
   nlohmann::json ToJson() const;
@@ -67,10 +67,10 @@ private:
     std::chrono::milliseconds delay{0};
     std::int64_t after = 0;
     std::vector<std::string> hashes;
-    nlohmann::json spec; // as given, for ToJson
+    nlohmann::json description; // as given, for ToJson
   };
 
-  static std::expected<Fault, std::string> parse(const nlohmann::json& spec);
+  static std::expected<Fault, std::string> parse(const nlohmann::json& description);
   // A copy of the first fault of `kind` that `match` accepts; one of its
   // uses is taken, and a fault without uses left is removed.
   template <typename Match> std::optional<Fault> take(Kind kind, Match match);

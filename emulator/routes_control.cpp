@@ -26,12 +26,12 @@ void Routes::installControl(httplib::Server& api) {
   });
   control("POST", "/_emulator/faults",
           [this](const Request& req, Response& res) {
-            auto spec = nlohmann::json::parse(req.body, nullptr, false);
-            if (spec.is_discarded()) {
+            auto description = nlohmann::json::parse(req.body, nullptr, false);
+            if (description.is_discarded()) {
               replyError(res, 400, "malformed JSON in the request body");
               return;
             }
-            if (auto added = c_.faults.Add(spec); !added) {
+            if (auto added = c_.faults.Add(description); !added) {
               replyError(res, 400, added.error());
               return;
             }

@@ -143,9 +143,9 @@ public:
     return res ? json::parse(res->body) : json();
   }
 
-  void Fault(const json& spec) const {
+  void Fault(const json& description) const {
     auto res =
-        Client()->Post("/_emulator/faults", spec.dump(), "application/json");
+        Client()->Post("/_emulator/faults", description.dump(), "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
   }
