@@ -1,5 +1,7 @@
 #include "platform/http.h"
 
+#include "platform/text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -87,18 +89,7 @@ std::string quotedURL(std::string_view url) {
       }
     }
   }
-  std::string out = "\"";
-  for (unsigned char c : shown) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  return text::quote(shown);
 }
 
 // The scheme of `url` in lower case, "" when it has none.
