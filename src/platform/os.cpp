@@ -142,4 +142,6 @@ Status makeDirs(std::string_view path, unsigned mode) {
   return {};
 }
 
+bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
 } // namespace kmr::platform::os

@@ -38,6 +38,10 @@ Result<std::string> readFile(std::string_view path);
 // fails.
 Status makeDirs(std::string_view path, unsigned mode);
 
+// Whether the descriptor `fd` (1 for standard output, 2 for standard error)
+// is a terminal. Values from outside are escaped before they reach one.
+bool isTerminal(int fd);
+
 // "<op> <path>: <reason>" for the system error number `errnum`.
 Error pathError(std::string_view op, std::string_view path, int errnum);
 
