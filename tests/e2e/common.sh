@@ -13,7 +13,9 @@
 #     exports KMR_API_URL and KMR_AUTH_URL to its base URL ($EMU_URL);
 #     set KMR_E2E_NO_START=1 before sourcing to start it yourself;
 #   - stops the emulator and removes $E2E_DIR on every exit; a scenario
-#     whose emulator does not exit with status 0 then fails.
+#     whose emulator does not exit with status 0, or that leaves a process
+#     running from $E2E_DIR, then fails. A scenario that sets an EXIT trap
+#     of its own ends it with `e2e_cleanup STATUS`.
 #
 # Helpers:
 #   start_emulator [flags]        (re)start with --auto-approve plus flags
@@ -86,8 +88,10 @@ stop_emulator() {
   fi
 }
 
+# Ends the scenario with status $1 (default: that of the last command),
+# stopping whatever it started first.
 e2e_cleanup() {
-  local status=$?
+  local status=${1:-$?}
   trap - EXIT INT TERM
   if [ -n "$KMR_PID" ]; then
     kill -KILL "$KMR_PID" 2>/dev/null || true
@@ -102,6 +106,18 @@ e2e_cleanup() {
   if [ "$status" -ne 0 ] && [ "$status" -ne 77 ] && [ -s "$E2E_DIR/emulator.log" ]; then
     echo "--- emulator log (last lines) ---" >&2
     tail -n 20 "$E2E_DIR/emulator.log" >&2
+  fi
+  # Anything still running from this scenario's directory (an emulator or
+  # peer started where the harness did not see it) is stopped, and fails
+  # the scenario.
+  local left
+  left=$(pgrep -f -- "$E2E_DIR/" || true)
+  if [ -n "$left" ]; then
+    echo "FAIL: processes left behind: $(ps -o args= -p "${left//$'\n'/,}" || true)" >&2
+    kill -KILL $left 2>/dev/null || true
+    if [ "$status" -eq 0 ] || [ "$status" -eq 77 ]; then
+      status=1
+    fi
   fi
   rm -rf "$E2E_DIR"
   exit "$status"

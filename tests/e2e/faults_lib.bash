@@ -95,4 +95,6 @@ tree_digest() {
 }
 
 # The peer goes with the rest of the scenario, whatever the way out.
-trap 'faults_status=$?; stop_peer; (exit "$faults_status"); e2e_cleanup' EXIT
+# (The status is passed on as an argument: under `set -e` a command that
+# fails inside the trap would end the shell before the clean-up.)
+trap 'faults_status=$?; stop_peer; e2e_cleanup "$faults_status"' EXIT
