@@ -2,16 +2,13 @@
 
 #include <fmt/format.h>
 
-// CMake defines these on this file alone, so that a new commit rebuilds
-// nothing else.
+// The build writes the commit and the build time into a header that only
+// this file includes, so that a new commit rebuilds nothing else; the
+// version comes from CMake's definition on this file.
+#include "build_identity.h"
+
 #ifndef KMR_VERSION
 #define KMR_VERSION "1.2.0"
-#endif
-#ifndef KMR_COMMIT
-#define KMR_COMMIT ""
-#endif
-#ifndef KMR_BUILD_DATE
-#define KMR_BUILD_DATE ""
 #endif
 
 namespace kmr::client {
