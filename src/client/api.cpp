@@ -13,6 +13,8 @@ namespace {
 
 constexpr std::chrono::seconds kRequestTimeout{300};
 
+} // namespace
+
 // The error reply of the service: {"error": "...", "missing": ["..."]}.
 // Whatever cannot be read is left out; the status text stands in for an
 // absent or empty message.
@@ -30,8 +32,6 @@ APIError errorFromReply(const platform::http::Response& response,
   }
   return error;
 }
-
-} // namespace
 
 std::string APIError::Error() const {
   return fmt::format("api error {}: {}", Status, Message);
@@ -67,9 +67,7 @@ platform::Status Client::do_(const platform::Context& ctx,
   return send(ctx, request, reply);
 }
 
-platform::Status Client::send(const platform::Context& ctx,
-                              platform::http::Request& request,
-                              const ReplyDecoder& reply) const {
+void Client::addHeaders(platform::http::Request& request) const {
   request.headers.set("Authorization", "Bearer " + Key);
   request.headers.set("User-Agent", UserAgent());
   const std::string* contentType = request.headers.get("Content-Type");
@@ -77,6 +75,12 @@ platform::Status Client::send(const platform::Context& ctx,
       (contentType == nullptr || contentType->empty())) {
     request.headers.set("Content-Type", "application/json");
   }
+}
+
+platform::Status Client::send(const platform::Context& ctx,
+                              platform::http::Request& request,
+                              const ReplyDecoder& reply) const {
+  addHeaders(request);
 
   // The body is read only when something will look at it: an error reply,
   // or a success that fills a destination.

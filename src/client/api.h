@@ -28,6 +28,12 @@ struct APIError final : platform::ErrorDetail {
   platform::Error toError() const;
 };
 
+// The APIError for `response`, a reply of 300 or above whose body is `body`:
+// the service's "error" and "missing", the status text standing in for an
+// absent or empty message.
+APIError errorFromReply(const platform::http::Response& response,
+                        std::string_view body);
+
 // Fills a reply destination from the reply's first JSON value.
 using ReplyDecoder = std::function<platform::Status(const platform::json::Value&)>;
 
@@ -48,6 +54,10 @@ struct Client {
   platform::Status do_(const platform::Context& ctx, std::string_view method,
                        std::string_view path, const std::string* jsonBody,
                        const ReplyDecoder& reply) const;
+
+  // Sets the headers `send` adds: "Authorization", "User-Agent" and, for a
+  // body without a content type, "Content-Type: application/json".
+  void addHeaders(platform::http::Request& request) const;
 
   // Adds "Authorization", "User-Agent" and (for a body without one)
   // "Content-Type: application/json", performs `request` and turns the reply

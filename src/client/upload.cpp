@@ -1,33 +1,27 @@
 // How an upload run works. The calling thread asks for the upload URLs, then
-// dispatches: for each hash in order it takes a slot of a counting semaphore
-// (max(Parallel, 1) slots, so a slot is held before a worker exists), raises
-// the completion counter and starts a worker thread for that one file. A
-// worker PUTs its file, records a failure through the once-only latch, then
-// gives its slot back and lowers the counter, in that order. The latch keeps
-// the first failure and cancels the run context, which aborts the transfers
-// still in flight; their errors are dropped by the latch. A cancelled caller
-// context by itself does not stop the dispatcher: it goes on starting
-// workers, and the first of them to notice the cancellation records it, so
-// an interrupt is always reported. Only once a failure is recorded does it
-// stop starting workers: the outcome is then fixed, and thousands of workers
-// that could only fail on the cancelled context would merely delay the end.
-// Finally the dispatcher waits for the counter to reach zero, joins the
-// threads and returns the recorded failure.
+// runs every PUT of the run from one event loop (platform::http::runBatch):
+// one multi handle, whose kept-alive connections the PUTs share, with at
+// most max(Parallel, 1) of them in flight. Uploads start in the order of the
+// hash list, and a file is opened only when its upload starts, so a run of
+// thousands keeps at most Parallel files open. The first failure is kept: a
+// hash without URL, a file that cannot be opened or examined, or a PUT that
+// fails. It cancels the run context, which ends the PUTs still in flight at
+// once; their errors are dropped and nothing later is started. A cancelled
+// caller context ends the PUTs in flight with the cancellation, and the
+// first of them to come back is reported, so an interrupt is always
+// reported. Nothing is in flight when upload returns.
 #include "client/upload.h"
 
 #include "platform/http.h"
+#include "platform/http_batch.h"
 #include "platform/input_file.h"
 #include "platform/json.h"
-#include "platform/thread_group.h"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <fmt/format.h>
-#include <mutex>
+#include <memory>
 #include <optional>
-#include <semaphore>
 #include <utility>
 
 namespace kmr::client {
@@ -90,170 +84,173 @@ requestUploadURLs(const Client& c, const Context& ctx,
   return urls;
 }
 
-// What the dispatcher and the workers of one run share.
-class Run {
-public:
-  Run(Context ctx, std::int64_t parallel)
-      : ctx_(std::move(ctx)), slots_(slotCount(parallel)) {}
+// The slots of a run: max(Parallel, 1).
+std::size_t slotCount(std::int64_t parallel) {
+  return static_cast<std::size_t>(std::max<std::int64_t>(parallel, 1));
+}
 
-  const Context& ctx() const { return ctx_; }
+// A relative upload URL's error reply is read for its message; more than
+// this is not a message.
+constexpr std::size_t kMaxErrorReply = 1 << 20;
 
-  void takeSlot() { slots_.acquire(); }
-  void giveSlot() { slots_.release(); }
-
-  void started() {
-    std::lock_guard lock(mu_);
-    ++active_;
-  }
-  void finished() {
-    std::lock_guard lock(mu_);
-    if (--active_ == 0) {
-      idle_.notify_all();
-    }
-  }
-  void waitIdle() {
-    std::unique_lock lock(mu_);
-    idle_.wait(lock, [&] { return active_ == 0; });
-  }
-
-  // Keeps the first failure and cancels the run; later calls do nothing.
-  void record(Error error) {
-    std::call_once(latch_, [&] {
-      firstError_ = std::move(error);
-      failed_.store(true, std::memory_order_release);
-      ctx_.cancel();
-    });
-  }
-  // Whether a failure has been recorded. Once it is, the run's outcome is
-  // fixed and a worker started now could only end on the cancelled context.
-  bool failed() const { return failed_.load(std::memory_order_acquire); }
-  // Read only after waitIdle(), which orders every worker's write before it.
-  Status result() const {
-    if (firstError_) {
-      return platform::fail(*firstError_);
-    }
-    return {};
-  }
-
-private:
-  static std::ptrdiff_t slotCount(std::int64_t parallel) {
-    const std::int64_t most = std::counting_semaphore<>::max();
-    return static_cast<std::ptrdiff_t>(
-        std::clamp<std::int64_t>(parallel, 1, most));
-  }
-
-  Context ctx_;
-  std::counting_semaphore<> slots_;
-  std::mutex mu_;
-  std::condition_variable idle_;
-  std::int64_t active_ = 0;
-  std::once_flag latch_;
-  std::optional<Error> firstError_;
-  std::atomic<bool> failed_{false};
+// One PUT of a local file, with what its reply is judged by.
+struct FilePut final : platform::http::Exchange {
+  std::string path;
+  bool relative = false;
+  std::string errorReply;
 };
 
-void work(const Client& c, Run& run, const std::string& url,
-          const std::string& path) {
-  if (auto put = putFile(c, run.ctx(), url, path); !put) {
-    run.record(Error::wrapping(
-        fmt::format("uploading {}: {}", path, put.error().message()),
-        put.error()));
-  }
-  run.giveSlot();
-  run.finished();
-}
-
-} // namespace
-
-Status upload(const Client& c, const Context& ctx,
-              const std::vector<std::string>& hashes, const PathMap& paths) {
-  auto urls = requestUploadURLs(c, ctx, hashes);
-  if (!urls) {
-    return platform::fail(urls.error());
-  }
-
-  Run run(ctx.child(), c.Parallel);
-  platform::ThreadGroup workers;
-  for (const auto& hash : hashes) {
-    if (run.failed()) {
-      break;
-    }
-    auto url = urls->find(hash);
-    if (url == urls->end()) {
-      run.record(
-          Error(fmt::format("server returned no upload URL for {}", hash)));
-      break;
-    }
-    run.takeSlot();
-    if (run.failed()) {
-      run.giveSlot();
-      break;
-    }
-    run.started();
-    auto local = paths.find(hash);
-    std::string path = local == paths.end() ? std::string() : local->second;
-    auto started =
-        workers.start([&c, &run, url = url->second, path = std::move(path)] {
-          work(c, run, url, path);
-        });
-    if (!started) {
-      run.record(started.error());
-      run.giveSlot();
-      run.finished();
-      break;
-    }
-  }
-  run.waitIdle();
-  workers.joinAll();
-  run.ctx().cancel();
-  return run.result();
-}
-
-Status putFile(const Client& c, const Context& ctx, std::string_view url,
-               std::string_view path) {
+// Opens the file at `path` and prepares its PUT to `url`: streamed from
+// disk with its length stated, "Content-Type: application/octet-stream",
+// and for a relative URL the headers of `send`.
+platform::Result<std::unique_ptr<FilePut>>
+preparePut(const Client& c, std::string_view url, std::string_view path,
+           UploadObserver* observer) {
   auto opened = platform::InputFile::open(path);
   if (!opened) {
-    return platform::fail(opened.error());
+    return std::unexpected(opened.error());
   }
   auto file = std::make_shared<platform::InputFile>(std::move(*opened));
   auto size = file->size();
   if (!size) {
-    return platform::fail(size.error());
+    return std::unexpected(size.error());
   }
 
-  const bool relative = url.find("://") == std::string_view::npos;
-  platform::http::Request request;
+  auto put = std::make_unique<FilePut>();
+  put->path = std::string(path);
+  put->relative = url.find("://") == std::string_view::npos;
+  platform::http::Request& request = put->request;
   request.method = "PUT";
-  request.url = relative ? c.BaseURL + std::string(url) : std::string(url);
+  request.url = put->relative ? c.BaseURL + std::string(url) : std::string(url);
   request.headers.set("Content-Type", "application/octet-stream");
   platform::http::StreamBody body;
-  body.read = [file](char* buffer, std::size_t want) -> std::int64_t {
+  body.read = [file, observer](char* buffer, std::size_t want) -> std::int64_t {
     auto n = file->read(buffer, want);
-    return n ? static_cast<std::int64_t>(*n) : -1;
+    if (!n) {
+      return -1;
+    }
+    if (observer != nullptr && *n > 0) {
+      observer->bytesSent(static_cast<std::int64_t>(*n));
+    }
+    return static_cast<std::int64_t>(*n);
   };
   body.length = *size;
   // Sent again from the start after a redirect or on a fresh connection.
   body.rewind = [file] { return file->rewind().has_value(); };
   request.body = std::move(body);
 
-  if (relative) {
-    return c.send(ctx, request, {});
+  if (put->relative) {
+    c.addHeaders(request);
+    // As `send` without a reply destination: only an error reply is read.
+    put->onHead = [](const platform::http::Response& head) {
+      return head.status >= 300;
+    };
+    put->onData = [reply = &put->errorReply](std::string_view piece) {
+      if (reply->size() + piece.size() > kMaxErrorReply) {
+        return false;
+      }
+      reply->append(piece);
+      return true;
+    };
+  } else {
+    // Upload URLs elsewhere get no key and no User-Agent of ours, and their
+    // reply body is passed over unread: only the status counts.
+    put->onHead = [](const platform::http::Response&) { return false; };
   }
-  // Upload URLs elsewhere get no key and no User-Agent of ours. The reply body
-  // is passed over unread; only the status counts.
-  auto reply = c.HTTP->stream(
-      ctx, request, [](const platform::http::Response&) { return true; },
-      [](std::string_view) { return true; });
+  return put;
+}
+
+// The outcome of `put` from its reply: a transport failure unchanged, an
+// APIError for a status of 300 or above.
+Status judge(const FilePut& put,
+             const platform::Result<platform::http::Response>& reply) {
   if (!reply) {
     return platform::fail(reply.error());
   }
-  if (reply->status >= 300) {
-    APIError error;
-    error.Status = reply->status;
-    error.Message = reply->statusText;
-    return platform::fail(error.toError());
+  if (reply->status < 300) {
+    return {};
+  }
+  if (put.relative) {
+    return platform::fail(errorFromReply(*reply, put.errorReply).toError());
+  }
+  APIError error;
+  error.Status = reply->status;
+  error.Message = reply->statusText;
+  return platform::fail(error.toError());
+}
+
+Error uploadingError(std::string_view path, const Error& cause) {
+  return Error::wrapping(fmt::format("uploading {}: {}", path, cause.message()),
+                         cause);
+}
+
+} // namespace
+
+Status upload(const Client& c, const Context& ctx,
+              const std::vector<std::string>& hashes, const PathMap& paths,
+              UploadObserver* observer) {
+  auto urls = requestUploadURLs(c, ctx, hashes);
+  if (!urls) {
+    return platform::fail(urls.error());
+  }
+
+  const Context run = ctx.child();
+  std::optional<Error> firstError;
+  auto record = [&](Error error) {
+    if (!firstError) {
+      firstError = std::move(error);
+      run.cancel();
+    }
+  };
+  std::size_t at = 0;
+  auto next = [&]() -> std::unique_ptr<platform::http::Exchange> {
+    if (firstError || at == hashes.size()) {
+      return nullptr;
+    }
+    const std::string& hash = hashes[at++];
+    auto url = urls->find(hash);
+    if (url == urls->end()) {
+      record(Error(fmt::format("server returned no upload URL for {}", hash)));
+      return nullptr;
+    }
+    auto local = paths.find(hash);
+    std::string path = local == paths.end() ? std::string() : local->second;
+    auto put = preparePut(c, url->second, path, observer);
+    if (!put) {
+      record(uploadingError(path, put.error()));
+      return nullptr;
+    }
+    return std::move(*put);
+  };
+  auto done = [&](std::unique_ptr<platform::http::Exchange> exchange,
+                  platform::Result<platform::http::Response> reply) {
+    const auto& put = static_cast<const FilePut&>(*exchange);
+    if (auto ok = judge(put, reply); !ok) {
+      record(uploadingError(put.path, ok.error()));
+      return false;
+    }
+    if (observer != nullptr) {
+      observer->fileUploaded();
+    }
+    return !firstError;
+  };
+  platform::http::runBatch(*c.HTTP, run, slotCount(c.Parallel), next, done);
+  run.cancel();
+  if (firstError) {
+    return platform::fail(*firstError);
   }
   return {};
+}
+
+Status putFile(const Client& c, const Context& ctx, std::string_view url,
+               std::string_view path) {
+  auto put = preparePut(c, url, path, nullptr);
+  if (!put) {
+    return platform::fail(put.error());
+  }
+  const FilePut& sent = **put;
+  auto reply = c.HTTP->stream(ctx, sent.request, sent.onHead, sent.onData);
+  return judge(sent, reply);
 }
 
 } // namespace kmr::client

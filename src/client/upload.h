@@ -4,6 +4,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
@@ -14,17 +15,30 @@ namespace kmr::client {
 // Content hash -> a local file holding those contents.
 using PathMap = std::map<std::string, std::string>;
 
+// Told how an upload run goes, on the thread that runs it. Calls must be
+// quick: they sit on the path of every upload.
+class UploadObserver {
+public:
+  virtual ~UploadObserver() = default;
+  // `bytes` more of some file's contents went out (again, when a body is
+  // sent anew after a redirect).
+  virtual void bytesSent(std::int64_t bytes) = 0;
+  // One upload succeeded.
+  virtual void fileUploaded() = 0;
+};
+
 // Asks the service for one upload URL per hash of `hashes` (in their order,
 // duplicates included) and PUTs each file of `paths` to its URL, at most
 // max(c.Parallel, 1) at a time. Returns nothing, or the first failure: the
 // URL request's own error (nothing uploaded); "server returned no upload URL
 // for %s" for a hash the reply leaves out (no later hash is started); or
 // "uploading %s: %w" with the local path around the error of `putFile`. The
-// first failure cancels the uploads still running; every worker has ended
-// when this returns.
+// first failure cancels the uploads still running; every upload has ended
+// when this returns. `observer`, when given, is told of each upload.
 platform::Status upload(const Client& c, const platform::Context& ctx,
                         const std::vector<std::string>& hashes,
-                        const PathMap& paths);
+                        const PathMap& paths,
+                        UploadObserver* observer = nullptr);
 
 // PUTs the file at `path` to `url`, streamed from disk with its length
 // stated and "Content-Type: application/octet-stream". A `url` without "://"

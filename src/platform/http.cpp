@@ -1,5 +1,6 @@
 #include "platform/http.h"
 
+#include "platform/http_easy.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -281,7 +282,6 @@ namespace {
 struct Handle {
   CURLM* multi = curl_multi_init();
   CURL* easy = curl_easy_init();
-  char errorText[CURL_ERROR_SIZE] = {};
 
   Handle() = default;
   Handle(const Handle&) = delete;
@@ -593,7 +593,9 @@ struct Client::Impl {
     }
   }
 
-  Result<Response> run(const Context& ctx, const Request& request, Transfer& t);
+  Result<Response> run(const Context& ctx, const Request& request,
+                       const detail::EasyTransfer::OnHead& onHead,
+                       const detail::EasyTransfer::OnData& onData);
 };
 
 namespace {
@@ -638,7 +640,7 @@ std::optional<CURLcode> drive(const Context& ctx, Handle& h) {
   return result;
 }
 
-std::string causeText(CURLcode code, const Handle& h, const Transfer& t,
+std::string causeText(CURLcode code, const char* errorText, const Transfer& t,
                       std::chrono::milliseconds timeout) {
   switch (code) {
   case CURLE_OPERATION_TIMEDOUT:
@@ -660,54 +662,84 @@ std::string causeText(CURLcode code, const Handle& h, const Transfer& t,
   if (t.bodyError) {
     return t.bodyError->message();
   }
-  return h.errorText[0] != '\0' ? std::string(trim(h.errorText))
-                                : curl_easy_strerror(code);
+  return errorText[0] != '\0' ? std::string(trim(errorText))
+                              : curl_easy_strerror(code);
 }
 
 } // namespace
 
-Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
-                                   Transfer& t) {
-  std::string prefix =
+namespace detail {
+
+struct EasyTransfer::State {
+  Transfer t;
+  std::string prefix; // "Put \"<url>\": "
+  std::chrono::milliseconds timeout{0};
+  Slist headers;
+  char errorText[CURL_ERROR_SIZE] = {};
+};
+
+EasyTransfer::EasyTransfer(const Request& request, const OnHead& onHead,
+                           const OnData& onData)
+    : state_(std::make_unique<State>()) {
+  state_->t.request = &request;
+  state_->t.onHead = &onHead;
+  state_->t.onData = &onData;
+  state_->prefix =
       operationWord(request.method) + " " + quotedURL(request.url) + ": ";
+}
+
+EasyTransfer::~EasyTransfer() {
+  if (easy_ != nullptr) {
+    // The handle is used again later; nothing may point into this transfer.
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, nullptr);
+  }
+}
+
+Error EasyTransfer::failure(std::string_view cause) const {
+  return Error(state_->prefix + std::string(cause));
+}
+
+Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
+                           const Context& ctx) {
+  Transfer& t = state_->t;
+  const Request& request = *t.request;
   std::string scheme = schemeOf(request.url);
   if (scheme != "http" && scheme != "https") {
-    return fail(prefix + "unsupported protocol scheme \"" + scheme + "\"");
+    return fail(failure("unsupported protocol scheme \"" + scheme + "\""));
   }
   if (ctx.done()) {
-    return fail(Error::wrapping(prefix + ctx.cause().message(), ctx.cause()));
+    return fail(
+        Error::wrapping(state_->prefix + ctx.cause().message(), ctx.cause()));
   }
-  auto h = acquire();
-  if (!h->valid()) {
-    return fail(prefix + "cannot set up a transfer");
-  }
-  CURL* easy = h->easy;
+  easy_ = easy;
+  state_->timeout = timeout;
   // Reset clears the options only; the multi handle keeps the connections.
   curl_easy_reset(easy);
-  h->errorText[0] = '\0';
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, h->errorText);
+  state_->errorText[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state_->errorText);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   std::string proxy = proxyFor(scheme);
   std::string noProxy = noProxyList();
   setTransport(easy, proxy, noProxy, timeout);
-  Slist headers = headerList(request);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  state_->headers = headerList(request);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state_->headers.get());
   setMethodAndBody(easy, request, t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBodyData);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  return {};
+}
 
-  std::optional<CURLcode> code = drive(ctx, *h);
-  // Nothing may point into this call's memory once the pair is pooled.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+Result<Response> EasyTransfer::finish(std::optional<CURLcode> code,
+                                      const Context& ctx) {
+  Transfer& t = state_->t;
   if (!code) {
-    release(std::move(h));
     Error cause = ctx.cause();
-    return fail(Error::wrapping(prefix + cause.message(), cause));
+    return fail(Error::wrapping(state_->prefix + cause.message(), cause));
   }
   if (*code == CURLE_OK || t.stopped) {
-    release(std::move(h));
     if (!t.headDelivered) {
       // A reply that never looked final (a redirect curl did not follow).
       t.finalHead = true;
@@ -715,9 +747,31 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
     }
     return std::move(t.response);
   }
-  std::string cause = causeText(*code, *h, t, timeout);
+  return fail(failure(causeText(*code, state_->errorText, t, state_->timeout)));
+}
+
+} // namespace detail
+
+Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
+                                   const detail::EasyTransfer::OnHead& onHead,
+                                   const detail::EasyTransfer::OnData& onData) {
+  auto h = acquire();
+  Result<Response> outcome;
+  {
+    // Ends before the pair goes back to the pool, so that no other thread
+    // sees it while the transfer still clears its options.
+    detail::EasyTransfer transfer(request, onHead, onData);
+    if (!h->valid()) {
+      return fail(transfer.failure("cannot set up a transfer"));
+    }
+    if (auto ready = transfer.setUp(h->easy, timeout, ctx); !ready) {
+      outcome = fail(ready.error());
+    } else {
+      outcome = transfer.finish(drive(ctx, *h), ctx);
+    }
+  }
   release(std::move(h));
-  return fail(prefix + cause);
+  return outcome;
 }
 
 Client::Client(std::chrono::milliseconds timeout)
@@ -727,6 +781,8 @@ Client::Client(std::chrono::milliseconds timeout)
 }
 
 Client::~Client() = default;
+
+std::chrono::milliseconds Client::timeout() const { return impl_->timeout; }
 
 Result<Response> Client::perform(const Context& ctx,
                                  const Request& request) const {
@@ -750,11 +806,7 @@ Result<Response>
 Client::stream(const Context& ctx, const Request& request,
                const std::function<bool(const Response&)>& onHead,
                const std::function<bool(std::string_view)>& onData) const {
-  Transfer t;
-  t.request = &request;
-  t.onHead = &onHead;
-  t.onData = &onData;
-  return impl_->run(ctx, request, t);
+  return impl_->run(ctx, request, onHead, onData);
 }
 
 } // namespace kmr::platform::http

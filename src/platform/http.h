@@ -102,6 +102,9 @@ public:
                           const std::function<bool(const Response&)>& onHead,
                           const std::function<bool(std::string_view)>& onData) const;
 
+  // The whole-request time-out given at construction; zero means none.
+  std::chrono::milliseconds timeout() const;
+
   struct Impl;
 
 private:

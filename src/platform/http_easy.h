@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+
+#include <chrono>
+#include <curl/curl.h>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+// The part of the HTTP layer that both Client and Batch build on: one request
+// set up on a curl easy handle, with the state its callbacks fill in, and the
+// outcome once curl is done with it. Internal to platform/.
+namespace kmr::platform::http::detail {
+
+class EasyTransfer {
+public:
+  using OnHead = std::function<bool(const Response&)>;
+  using OnData = std::function<bool(std::string_view)>;
+
+  // `request`, `onHead` and `onData` must outlive the transfer.
+  EasyTransfer(const Request& request, const OnHead& onHead,
+               const OnData& onData);
+  // Leaves no pointer into this transfer on the easy handle.
+  ~EasyTransfer();
+  EasyTransfer(const EasyTransfer&) = delete;
+  EasyTransfer& operator=(const EasyTransfer&) = delete;
+
+  // Checks the request and sets `easy` up for it, replacing every earlier
+  // option (the connections of the multi handle stay). Fails, with the
+  // wording of Client::perform, for a scheme other than http and https or an
+  // already cancelled `ctx`; nothing is sent then.
+  Status setUp(CURL* easy, std::chrono::milliseconds timeout,
+               const Context& ctx);
+
+  // The outcome after curl ended the transfer with `code`, or after `ctx` was
+  // cancelled when `code` is empty.
+  Result<Response> finish(std::optional<CURLcode> code, const Context& ctx);
+
+  // "Put \"<url>\": " followed by `cause`.
+  Error failure(std::string_view cause) const;
+
+  struct State;
+
+private:
+  std::unique_ptr<State> state_;
+  CURL* easy_ = nullptr;
+};
+
+} // namespace kmr::platform::http::detail
