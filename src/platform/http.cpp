@@ -672,7 +672,6 @@ namespace detail {
 
 struct EasyTransfer::State {
   Transfer t;
-  std::string prefix; // "Put \"<url>\": "
   std::chrono::milliseconds timeout{0};
   Slist headers;
   char errorText[CURL_ERROR_SIZE] = {};
@@ -684,8 +683,6 @@ EasyTransfer::EasyTransfer(const Request& request, const OnHead& onHead,
   state_->t.request = &request;
   state_->t.onHead = &onHead;
   state_->t.onData = &onData;
-  state_->prefix =
-      operationWord(request.method) + " " + quotedURL(request.url) + ": ";
 }
 
 EasyTransfer::~EasyTransfer() {
@@ -696,8 +693,15 @@ EasyTransfer::~EasyTransfer() {
   }
 }
 
+// Built only for a failure: quoting the URL costs more than the rest of
+// setting up a small request.
+std::string EasyTransfer::prefix() const {
+  const Request& request = *state_->t.request;
+  return operationWord(request.method) + " " + quotedURL(request.url) + ": ";
+}
+
 Error EasyTransfer::failure(std::string_view cause) const {
-  return Error(state_->prefix + std::string(cause));
+  return Error(prefix() + std::string(cause));
 }
 
 Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
@@ -709,8 +713,7 @@ Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
     return fail(failure("unsupported protocol scheme \"" + scheme + "\""));
   }
   if (ctx.done()) {
-    return fail(
-        Error::wrapping(state_->prefix + ctx.cause().message(), ctx.cause()));
+    return fail(Error::wrapping(prefix() + ctx.cause().message(), ctx.cause()));
   }
   easy_ = easy;
   state_->timeout = timeout;
@@ -737,7 +740,7 @@ Result<Response> EasyTransfer::finish(std::optional<CURLcode> code,
   Transfer& t = state_->t;
   if (!code) {
     Error cause = ctx.cause();
-    return fail(Error::wrapping(state_->prefix + cause.message(), cause));
+    return fail(Error::wrapping(prefix() + cause.message(), cause));
   }
   if (*code == CURLE_OK || t.stopped) {
     if (!t.headDelivered) {

@@ -10,8 +10,10 @@
 #include "platform/http_easy.h"
 
 #include <algorithm>
+#include <cctype>
 #include <curl/curl.h>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +22,23 @@ namespace kmr::platform::http {
 namespace {
 
 constexpr int kPollMillis = 1000;
+
+bool isHTTPS(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  return url.size() >= scheme.size() &&
+         std::equal(scheme.begin(), scheme.end(), url.begin(),
+                    [](char a, char b) {
+                      return a == std::tolower(static_cast<unsigned char>(b));
+                    });
+}
+
+CURLSH* makeShare() {
+  CURLSH* share = curl_share_init();
+  if (share != nullptr) {
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  return share;
+}
 
 // One exchange in flight on an easy handle of the batch.
 struct Slot {
@@ -37,11 +56,13 @@ public:
 
   ~Loop() {
     abortAll();
-    // Handles leave the multi handle before it goes; then both are freed.
+    // Handles leave the multi handle before it goes, and the share object
+    // after them.
     curl_multi_cleanup(multi_);
     for (CURL* easy : idle_) {
       curl_easy_cleanup(easy);
     }
+    curl_share_cleanup(share_);
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -97,6 +118,18 @@ private:
       return;
     }
     curl_easy_setopt(slot->easy, CURLOPT_PRIVATE, slot.get());
+    // Over TLS the first transfer to a host connects alone, so that the
+    // others can resume its TLS session (or share its connection, over
+    // HTTP/2) instead of each making a full handshake at the same moment.
+    // The wait ends with the handshake, which tells whether the connection
+    // can carry several transfers; over plain HTTP it would last until the
+    // first reply.
+    if (isHTTPS(slot->exchange->request.url)) {
+      curl_easy_setopt(slot->easy, CURLOPT_PIPEWAIT, 1L);
+    }
+    if (share_ != nullptr) {
+      curl_easy_setopt(slot->easy, CURLOPT_SHARE, share_);
+    }
     if (curl_multi_add_handle(multi_, slot->easy) != CURLM_OK) {
       hand(*slot, slot->transfer->finish(CURLE_FAILED_INIT, ctx_));
       return;
@@ -181,6 +214,8 @@ private:
   std::size_t limit_;
   const ExchangeDone& done_;
   CURLM* multi_ = curl_multi_init();
+  // TLS sessions, shared by the easy handles of this one thread only.
+  CURLSH* share_ = makeShare();
   std::vector<CURL*> idle_;
   // In the order they were started.
   std::vector<std::unique_ptr<Slot>> active_;

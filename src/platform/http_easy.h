@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // The part of the HTTP layer that both Client and Batch build on: one request
@@ -46,6 +47,9 @@ public:
   struct State;
 
 private:
+  // "Put \"<url>\": "
+  std::string prefix() const;
+
   std::unique_ptr<State> state_;
   CURL* easy_ = nullptr;
 };
