@@ -1,10 +1,13 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/progress.h"
 #include "client/config.h"
 #include "client/deploy.h"
 #include "client/logs.h"
+#include "platform/os.h"
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,9 +55,25 @@ Status deploy(const Context& ctx, const Args& args) {
   }
   const std::string target = prod ? "production" : "preview";
 
+  // On a terminal, a live line on standard error shows the hashing and the
+  // uploads; it is gone before the deploy's outcome is printed.
+  std::optional<ProgressLine> live;
+  std::optional<ProgressTicker> ticker;
+  client::Progress progress = printLine;
+  if (platform::os::isTerminal(2)) {
+    live.emplace([](std::string_view text) { std::cerr << text; },
+                 platform::systemClock());
+    ticker.emplace(*live);
+    progress = [&live](std::string_view line) {
+      live->printOut([line] { printLine(line); });
+    };
+  }
+  client::DeployObserver* observer = live ? &*live : nullptr;
+
   if (prebuilt) {
-    auto result =
-        client::Deploy(*c, ctx, link->ProjectID, dir, target, printLine);
+    auto result = client::Deploy(*c, ctx, link->ProjectID, dir, target,
+                                 progress, observer);
+    ticker.reset();
     if (!result) {
       return platform::fail(result.error());
     }
@@ -63,8 +82,9 @@ Status deploy(const Context& ctx, const Args& args) {
     return {};
   }
 
-  auto result =
-      client::DeployRemote(*c, ctx, link->ProjectID, dir, target, printLine);
+  auto result = client::DeployRemote(*c, ctx, link->ProjectID, dir, target,
+                                     progress, observer);
+  ticker.reset();
   if (!result) {
     return platform::fail(result.error());
   }

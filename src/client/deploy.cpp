@@ -129,6 +129,24 @@ platform::Status distinctNamesAsSent(const manifest::Manifest& files) {
   return {};
 }
 
+// Tells `observer` of an upload run of `hashes`: their count and bytes.
+void announceUpload(DeployObserver* observer, const manifest::Manifest& files,
+                    const std::vector<std::string>& hashes) {
+  if (observer == nullptr) {
+    return;
+  }
+  std::map<std::string_view, std::int64_t> sizes;
+  for (const auto& entry : files) {
+    sizes.emplace(entry.second.Hash, entry.second.Size);
+  }
+  std::int64_t bytes = 0;
+  for (const auto& hash : hashes) {
+    auto size = sizes.find(hash);
+    bytes += size == sizes.end() ? 0 : size->second;
+  }
+  observer->uploadStarting(static_cast<std::int64_t>(hashes.size()), bytes);
+}
+
 // The 422 that names contents storage still lacks, or nullptr.
 const APIError* storageMissing(const platform::Error& error) {
   const auto* api = error.find<APIError>();
@@ -143,14 +161,15 @@ const APIError* storageMissing(const platform::Error& error) {
 Result<DeployResult> deploy(const Client& c, const Context& ctx,
                             std::string_view projectID, std::string_view dir,
                             std::string_view target, std::string_view kind,
-                            const Progress& progress) {
+                            const Progress& progress,
+                            DeployObserver* observer) {
   auto report = [&](const std::string& line) {
     if (progress) {
       progress(line);
     }
   };
 
-  auto built = manifest::Build(dir);
+  auto built = manifest::Build(dir, observer);
   if (!built) {
     return std::unexpected(platform::Error::wrapping(
         fmt::format("reading {}: {}", dir, built.error().message()),
@@ -172,7 +191,9 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
     return std::unexpected(missing.error());
   }
   if (!missing->empty()) {
-    if (auto sent = upload(c, ctx, *missing, pathMap(*built)); !sent) {
+    announceUpload(observer, built->manifest, *missing);
+    if (auto sent = upload(c, ctx, *missing, pathMap(*built), observer);
+        !sent) {
       return std::unexpected(sent.error());
     }
   }
@@ -193,7 +214,8 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
     const std::vector<std::string> again = lacking->Missing;
     report(fmt::format("storage was missing {} files; re-uploading",
                        again.size()));
-    if (auto sent = upload(c, ctx, again, pathMap(*built)); !sent) {
+    announceUpload(observer, built->manifest, again);
+    if (auto sent = upload(c, ctx, again, pathMap(*built), observer); !sent) {
       return std::unexpected(sent.error());
     }
     result.Uploaded += static_cast<std::int64_t>(again.size());
@@ -208,15 +230,17 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
 
 Result<DeployResult> Deploy(const Client& c, const Context& ctx,
                             std::string_view projectID, std::string_view dir,
-                            std::string_view target, const Progress& progress) {
-  return deploy(c, ctx, projectID, dir, target, "files", progress);
+                            std::string_view target, const Progress& progress,
+                            DeployObserver* observer) {
+  return deploy(c, ctx, projectID, dir, target, "files", progress, observer);
 }
 
 Result<DeployResult> DeployRemote(const Client& c, const Context& ctx,
                                   std::string_view projectID,
                                   std::string_view dir, std::string_view target,
-                                  const Progress& progress) {
-  return deploy(c, ctx, projectID, dir, target, "source", progress);
+                                  const Progress& progress,
+                                  DeployObserver* observer) {
+  return deploy(c, ctx, projectID, dir, target, "source", progress, observer);
 }
 
 } // namespace kmr::client

@@ -2,6 +2,8 @@
 
 #include "client/api.h"
 #include "client/projects.h"
+#include "client/upload.h"
+#include "manifest/manifest.h"
 #include "platform/context.h"
 #include "platform/error.h"
 
@@ -25,19 +27,31 @@ struct DeployResult {
 // Receives one progress line (without a line feed), on the caller's thread.
 using Progress = std::function<void(std::string_view line)>;
 
+// Told how a deploy goes, beside its progress lines: each file as the walk
+// finds and hashes it (from several threads at once), then each upload run.
+// Calls must be quick and thread-safe.
+class DeployObserver : public manifest::HashObserver, public UploadObserver {
+public:
+  // An upload run of `files` contents, `bytes` in all, begins.
+  virtual void uploadStarting(std::int64_t files, std::int64_t bytes) = 0;
+};
+
 // Deploys the directory `dir` to project `projectID` as prebuilt output that
 // the service serves as uploaded (the manifest under "files"). `target` goes
-// into the request unchanged; `progress` may be empty. Fails as `deploy`.
+// into the request unchanged; `progress` and `observer` may be empty. Fails
+// as `deploy`.
 platform::Result<DeployResult>
 Deploy(const Client& c, const platform::Context& ctx,
        std::string_view projectID, std::string_view dir,
-       std::string_view target, const Progress& progress);
+       std::string_view target, const Progress& progress,
+       DeployObserver* observer = nullptr);
 
 // The same, as source that the service builds (the manifest under "source").
 platform::Result<DeployResult>
 DeployRemote(const Client& c, const platform::Context& ctx,
              std::string_view projectID, std::string_view dir,
-             std::string_view target, const Progress& progress);
+             std::string_view target, const Progress& progress,
+             DeployObserver* observer = nullptr);
 
 // Walks `dir`, asks which contents the service lacks, uploads those, and
 // creates the deployment with the manifest under the member `kind`; when the
@@ -48,7 +62,7 @@ DeployRemote(const Client& c, const platform::Context& ctx,
 platform::Result<DeployResult>
 deploy(const Client& c, const platform::Context& ctx,
        std::string_view projectID, std::string_view dir,
-       std::string_view target, std::string_view kind,
-       const Progress& progress);
+       std::string_view target, std::string_view kind, const Progress& progress,
+       DeployObserver* observer = nullptr);
 
 } // namespace kmr::client

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -398,6 +399,38 @@ TEST(Upload, CancellingTheCallerEndsTheRun) {
   EXPECT_TRUE(sent.error().message().ends_with("interrupt signal received"))
       << sent.error().message();
   EXPECT_LT(elapsed, 1s);
+}
+
+// The observer hears of every byte sent and every upload that succeeded,
+// and of nothing after a failure.
+TEST(Upload, TellsTheObserverOfBytesAndFiles) {
+  class Counting final : public UploadObserver {
+  public:
+    void bytesSent(std::int64_t n) override { bytes += n; }
+    void fileUploaded() override { ++files; }
+    std::int64_t bytes = 0;
+    int files = 0;
+  };
+  UploadService service;
+  service.start();
+  TempDir dir;
+  Files files = writeFiles(dir, 12);
+  std::int64_t total = 0;
+  for (const auto& [hash, path] : files.paths) {
+    total += static_cast<std::int64_t>(std::filesystem::file_size(path));
+  }
+
+  Counting counting;
+  ASSERT_TRUE(upload(clientFor(service.url(), 4), platform::Context(),
+                     files.hashes, files.paths, &counting));
+  EXPECT_EQ(counting.bytes, total);
+  EXPECT_EQ(counting.files, 12);
+
+  service.statusFor = [](const std::string&) { return 500; };
+  Counting failing;
+  ASSERT_FALSE(upload(clientFor(service.url(), 4), platform::Context(),
+                      files.hashes, files.paths, &failing));
+  EXPECT_EQ(failing.files, 0);
 }
 
 } // namespace

@@ -52,6 +52,8 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Files waiting to be hashed, in walk order.
 class HashQueue {
 public:
+  explicit HashQueue(HashObserver* observer) : observer_(observer) {}
+
   void push(File* file, const std::string* path) {
     {
       std::lock_guard lock(mutex_);
@@ -104,6 +106,9 @@ public:
       }
       job->file->Hash = std::move(hashed->hash);
       job->file->Size = hashed->size;
+      if (observer_ != nullptr) {
+        observer_->fileHashed(hashed->size);
+      }
     }
   }
 
@@ -126,6 +131,7 @@ private:
     }
   }
 
+  HashObserver* observer_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
@@ -165,10 +171,11 @@ private:
 
 } // namespace
 
-platform::Result<BuildResult> Build(std::string_view root) {
+platform::Result<BuildResult> Build(std::string_view root,
+                                    HashObserver* observer) {
   const ignoreSet ignore = loadIgnore(root);
   BuildResult result;
-  HashQueue queue;
+  HashQueue queue(observer);
 
   auto visit = [&](const fs::Entry& entry) -> platform::Result<fs::Visit> {
     if (queue.firstFailed() != kNone) {
@@ -196,6 +203,9 @@ platform::Result<BuildResult> Build(std::string_view root) {
         result.manifest.end(), key, File{"", 0, ContentType(entry.relative)});
     auto local = result.localPaths.emplace_hint(
         result.localPaths.end(), std::move(key), std::string(entry.path));
+    if (observer != nullptr) {
+      observer->fileFound(); // before a worker can report it hashed
+    }
     queue.push(&file->second, &local->second);
     return fs::Visit::Continue;
   };

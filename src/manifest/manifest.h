@@ -27,11 +27,24 @@ struct BuildResult {
   LocalPaths localPaths;
 };
 
+// Told how the hashing of a Build goes, from several threads at once: calls
+// must be quick and thread-safe.
+class HashObserver {
+public:
+  virtual ~HashObserver() = default;
+  // The walk found one more file that takes part.
+  virtual void fileFound() = 0;
+  // One file of `size` bytes has been hashed.
+  virtual void fileHashed(std::int64_t size) = 0;
+};
+
 // Walks `root` into a manifest and a local-path map. Fails with the file
 // system's own error (operation and path) for a root that cannot be examined,
 // a directory that cannot be listed or a file that takes part and cannot be
-// read; the partial maps are then of no use.
-platform::Result<BuildResult> Build(std::string_view root);
+// read; the partial maps are then of no use. `observer`, when given, is told
+// of every file found and hashed.
+platform::Result<BuildResult> Build(std::string_view root,
+                                    HashObserver* observer = nullptr);
 
 // The distinct hashes of `manifest`, ascending.
 std::vector<std::string> Hashes(const Manifest& manifest);

@@ -5,6 +5,7 @@
 #include "platform/sha256.h"
 #include "testing/temp_dir.h"
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -354,6 +355,47 @@ TEST(Manifest, JSONForm) {
   std::string empty;
   appendJSON(empty, Manifest{});
   EXPECT_EQ(empty, "{}");
+}
+
+} // namespace
+} // namespace kmr::manifest
+
+namespace kmr::manifest {
+namespace {
+
+// Counts what Build reports, from its several threads.
+class CountingObserver final : public HashObserver {
+public:
+  void fileFound() override { ++found; }
+  void fileHashed(std::int64_t size) override {
+    ++hashed;
+    bytes += size;
+  }
+  std::atomic<int> found{0};
+  std::atomic<int> hashed{0};
+  std::atomic<std::int64_t> bytes{0};
+};
+
+TEST(Build, TellsTheObserverOfEveryFileThatTakesPart) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "site";
+  std::int64_t total = 0;
+  for (int i = 0; i < 100; ++i) {
+    std::string contents(static_cast<std::size_t>(i * 7), 'x');
+    dir.write("site/d" + std::to_string(i % 5) + "/f" + std::to_string(i),
+              contents);
+    total += i * 7;
+  }
+  dir.write("site/.env", "SECRET=1");       // never read
+  dir.write("site/node_modules/x.js", "x"); // never entered
+
+  CountingObserver observer;
+  auto built = Build(root.string(), &observer);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(built->manifest.size(), 100u);
+  EXPECT_EQ(observer.found, 100);
+  EXPECT_EQ(observer.hashed, 100);
+  EXPECT_EQ(observer.bytes, total);
 }
 
 } // namespace
