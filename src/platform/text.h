@@ -7,11 +7,29 @@
 // Small text helpers with the exact behaviour kmr's messages and URLs need.
 namespace kmr::platform::text {
 
+// The longest text quote() shows whole, in bytes.
+inline constexpr std::size_t kMaxQuoted = 512;
+
 // `text` in double quotes with backslash escapes, the "%q" of messages:
 // \" and \\; \a \b \f \n \r \t \v; other control characters and DEL as \xNN;
 // bytes that are not valid UTF-8 as \xNN; non-printable characters as \uNNNN
-// or \UNNNNNNNN; printable characters as they are.
+// or \UNNNNNNNN; printable characters as they are. A text longer than
+// kMaxQuoted bytes is cut (at a character boundary) before the closing quote
+// and followed by "..." and its length, as in "abc"... (1048576 bytes), so an
+// error line stays readable whatever a value holds.
 std::string quote(std::string_view text);
+
+// `text` as it may be shown on a terminal: each control character becomes an
+// escape and everything else, backslashes included, stays byte for byte, so
+// ordinary text comes out unchanged. Control characters are the C0 ones
+// (U+0000 to U+001F), DEL and the C1 ones (U+0080 to U+009F, in UTF-8):
+// \a \b \t \n \v \f \r for those seven, \xHH for the other C0 ones and DEL,
+// \uHHHH for C1 ones (\u009b). A byte 0x80 to 0x9F that is not part of valid
+// UTF-8 becomes \xHH, since an 8-bit terminal takes it as a C1 control. Other
+// invalid bytes stay as they are. Hex digits are lower case.
+std::string escapeControls(std::string_view text);
+// The same, appended to `out`.
+void appendEscapedControls(std::string& out, std::string_view text);
 
 // An id placed into a URL path: every byte outside A-Z a-z 0-9 and
 // - . _ ~ $ & + : = @ becomes "%" and two upper-case hex digits.
