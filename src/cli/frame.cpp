@@ -6,6 +6,7 @@
 #include "platform/context.h"
 #include "platform/interrupt.h"
 #include "platform/os.h"
+#include "platform/std_streams.h"
 
 #include <array>
 #include <cstdio>
@@ -91,6 +92,7 @@ void flushAll() {
 std::string_view usageText() { return kUsage; }
 
 int run(int argc, char** argv) {
+  platform::prepareStandardStreams();
   if (argc < 2) {
     std::cerr << kUsage;
     flushAll();
