@@ -179,33 +179,34 @@ bool isAlnum(unsigned char c) {
 } // namespace
 
 std::string quote(std::string_view text) {
-  std::string_view shown = text;
-  if (text.size() > kMaxQuoted) {
-    // Cut where a character starts, stepping back over at most three
-    // continuation bytes.
-    std::size_t cut = kMaxQuoted;
-    for (int back = 0; back < 3 && isContinuation(text[cut]); ++back) {
-      --cut;
-    }
-    shown = text.substr(0, cut);
-  }
   std::string out;
-  out.reserve(shown.size() + 2);
+  out.reserve(text.size() + 2);
   out.push_back('"');
-  for (std::size_t at = 0; at < shown.size();) {
-    const auto d = utf8::decode(shown, at);
+  for (std::size_t at = 0; at < text.size();) {
+    const auto d = utf8::decode(text, at);
     if (isInvalid(d)) {
-      appendHex(out, "\\x", static_cast<unsigned char>(shown[at]), 2);
+      appendHex(out, "\\x", static_cast<unsigned char>(text[at]), 2);
     } else {
       appendEscapedRune(out, d.rune);
     }
     at += d.width;
   }
   out.push_back('"');
-  if (shown.size() < text.size()) {
-    out += "... (" + std::to_string(text.size()) + " bytes)";
-  }
   return out;
+}
+
+std::string quoteBounded(std::string_view text) {
+  if (text.size() <= kMaxQuoted) {
+    return quote(text);
+  }
+  // Cut where a character starts, stepping back over at most three
+  // continuation bytes.
+  std::size_t cut = kMaxQuoted;
+  for (int back = 0; back < 3 && isContinuation(text[cut]); ++back) {
+    --cut;
+  }
+  return quote(text.substr(0, cut)) + "... (" + std::to_string(text.size()) +
+         " bytes)";
 }
 
 void appendEscapedControls(std::string& out, std::string_view text) {

@@ -7,17 +7,20 @@
 // Small text helpers with the exact behaviour kmr's messages and URLs need.
 namespace kmr::platform::text {
 
-// The longest text quote() shows whole, in bytes.
-inline constexpr std::size_t kMaxQuoted = 512;
-
 // `text` in double quotes with backslash escapes, the "%q" of messages:
 // \" and \\; \a \b \f \n \r \t \v; other control characters and DEL as \xNN;
 // bytes that are not valid UTF-8 as \xNN; non-printable characters as \uNNNN
-// or \UNNNNNNNN; printable characters as they are. A text longer than
-// kMaxQuoted bytes is cut (at a character boundary) before the closing quote
-// and followed by "..." and its length, as in "abc"... (1048576 bytes), so an
-// error line stays readable whatever a value holds.
+// or \UNNNNNNNN; printable characters as they are.
 std::string quote(std::string_view text);
+
+// The longest text quoteBounded() shows whole, in bytes.
+inline constexpr std::size_t kMaxQuoted = 512;
+
+// quote(`text`) for a text of up to kMaxQuoted bytes. A longer one is cut
+// at a character boundary, quoted, and followed by "... (" and its length in
+// bytes and ")", as in "abc"... (1048576 bytes), so an error line that quotes
+// a value of any length (a URL carrying an id from the service) stays short.
+std::string quoteBounded(std::string_view text);
 
 // `text` as it may be shown on a terminal: each control character becomes an
 // escape and everything else, backslashes included, stays byte for byte, so

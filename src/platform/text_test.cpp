@@ -48,7 +48,7 @@ TEST(Text, Quote) {
 }
 
 // Values from outside may be of any length: an error line quotes the start.
-TEST(Text, QuoteCutsLongText) {
+TEST(Text, QuoteBounded) {
   const std::string limit(kMaxQuoted, 'x');
   const std::string e = "\xC3\xA9"; // two bytes
   const std::vector<Case> cases = {
@@ -71,7 +71,7 @@ TEST(Text, QuoteCutsLongText) {
                                                 "\"... (513 bytes)"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quote(c.in), c.want) << c.in.size();
+    EXPECT_EQ(quoteBounded(c.in), c.want) << c.in.size();
   }
 }
 
