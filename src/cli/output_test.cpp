@@ -8,33 +8,12 @@
 namespace kmr::cli {
 namespace {
 
-// Values a hostile service might send, each written once to a terminal
-// (escaped) and once elsewhere (as received).
-struct Hostile {
-  const char* name;
-  std::string value;
-  std::string onTerminal;
-};
-
-const std::vector<Hostile> kHostile = {
-    {"clear screen", "\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
-    {"window title", "\x1b]0;owned\x07", R"(\x1b]0;owned\a)"},
-    {"clipboard", "\x1b]52;c;cm0gLXJmIH4=\x1b\\",
-     R"(\x1b]52;c;cm0gLXJmIH4=\x1b\)"},
-    {"bell", "\a", R"(\a)"},
-    {"C1 CSI", "\u009b2J", R"(\u009b2J)"},
-    {"forged row", "x\nzz9\tproduction\tready\thttps://evil.example",
-     R"(x\nzz9\tproduction\tready\thttps://evil.example)"},
-    {"ordinary", "https://site-\u00e9t\u00e9.example/a\\b",
-     "https://site-\u00e9t\u00e9.example/a\\b"},
-};
-
 TEST(Output, DeploymentTable) {
   struct Case {
     const char* name;
     client::Deployment d;
     std::string onTerminal;
-    std::string elsewhere; // as every byte passes today
+    std::string elsewhere; // every byte as received
   };
   const std::vector<Case> cases = {
       {"a forged row in the URL",
@@ -84,6 +63,27 @@ TEST(Output, DeploymentTable) {
     EXPECT_EQ(plain.str(), c.elsewhere);
   }
 }
+
+// Values a hostile service might send, each written once to a terminal
+// (escaped) and once elsewhere (as received).
+struct Hostile {
+  const char* name;
+  std::string value;
+  std::string onTerminal;
+};
+
+const std::vector<Hostile> kHostile = {
+    {"clear screen", "\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+    {"window title", "\x1b]0;owned\x07", R"(\x1b]0;owned\a)"},
+    {"clipboard", "\x1b]52;c;cm0gLXJmIH4=\x1b\\",
+     R"(\x1b]52;c;cm0gLXJmIH4=\x1b\)"},
+    {"bell", "\a", R"(\a)"},
+    {"C1 CSI", "\u009b2J", R"(\u009b2J)"},
+    {"forged row", "x\nzz9\tproduction\tready\thttps://evil.example",
+     R"(x\nzz9\tproduction\tready\thttps://evil.example)"},
+    {"ordinary", "https://site-\u00e9t\u00e9.example/a\\b",
+     "https://site-\u00e9t\u00e9.example/a\\b"},
+};
 
 TEST(Output, LoginPromptAndErrorLine) {
   for (const auto& h : kHostile) {
