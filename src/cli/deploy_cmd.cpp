@@ -1,8 +1,10 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "client/config.h"
 #include "client/deploy.h"
 #include "client/logs.h"
+#include "platform/os.h"
 
 #include <iostream>
 #include <string>
@@ -58,7 +60,8 @@ Status deploy(const Context& ctx, const Args& args) {
     if (!result) {
       return platform::fail(result.error());
     }
-    std::cout << target << " deployment ready: " << result->Deployment.URL
+    std::cout << target << " deployment ready: "
+              << shown(result->Deployment.URL, platform::os::isTerminal(1))
               << '\n';
     return {};
   }
@@ -69,8 +72,9 @@ Status deploy(const Context& ctx, const Args& args) {
     return platform::fail(result.error());
   }
   const auto& created = result->Deployment;
-  std::cout << "Queued " << target << " deployment " << created.ShortID
-            << "\n\n"
+  const bool terminal = platform::os::isTerminal(1);
+  std::cout << "Queued " << target << " deployment "
+            << shown(created.ShortID, terminal) << "\n\n"
             << std::flush;
   auto status = client::FollowLogs(*c, ctx, created.ID, std::cout);
   if (!status) {
@@ -80,7 +84,9 @@ Status deploy(const Context& ctx, const Args& args) {
   if (*status != "ready") {
     return platform::fail("deployment " + *status);
   }
-  std::cout << '\n' << target << " deployment ready: " << created.URL << '\n';
+  std::cout << '\n'
+            << target << " deployment ready: " << shown(created.URL, terminal)
+            << '\n';
   return {};
 }
 

@@ -1,9 +1,10 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "cli/tabwriter.h"
+#include "cli/output.h"
 #include "client/config.h"
 #include "client/logs.h"
 #include "client/projects.h"
+#include "platform/os.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -36,13 +37,7 @@ Status list(const Context& ctx) {
   if (!deployments) {
     return platform::fail(deployments.error());
   }
-  TabWriter table(std::cout, {.minWidth = 0, .padding = 2});
-  table.write("ID\tTARGET\tSTATUS\tURL\n");
-  for (const auto& d : *deployments) {
-    table.write(d.ShortID + '\t' + d.Target + '\t' + d.Status + '\t' + d.URL +
-                '\n');
-  }
-  return table.flush();
+  return writeDeployments(std::cout, *deployments, platform::os::isTerminal(1));
 }
 
 Status logs(const Context& ctx, const Args& args) {
@@ -107,7 +102,8 @@ Status promote(const Context& ctx, const Args& args) {
   if (!promoted) {
     return platform::fail(promoted.error());
   }
-  std::cout << "Production now points at " << promoted->ShortID << '\n';
+  std::cout << "Production now points at "
+            << shown(promoted->ShortID, platform::os::isTerminal(1)) << '\n';
   return {};
 }
 

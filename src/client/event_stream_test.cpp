@@ -1,4 +1,5 @@
 #include "client/event_stream.h"
+#include "platform/text.h"
 #include "testing/fake_server.h"
 #include "testing/time_zone.h"
 
@@ -310,6 +311,31 @@ TEST_F(FollowStreamTest, CutConnectionKeepsWhatWasPrinted) {
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->find<APIError>(), nullptr);
   EXPECT_EQ(out_.str(), "22:13:20.123  one\n");
+}
+
+// A resume id of any length comes from the service; an error quotes only
+// the start of the URL that carries it.
+TEST_F(FollowStreamTest, FailedRequestQuotesTheStartOfALongURL) {
+  Client c;
+  c.BaseURL = "http://127.0.0.1:1"; // nothing listens there
+  const std::string url = c.BaseURL + "/v1/deployments/d/logs?from=";
+  struct {
+    std::string from;
+    std::string wantQuoted;
+  } cases[] = {
+      {"42", '"' + url + "42\""},
+      {std::string(1 << 20, 'x'),
+       '"' + url + std::string(platform::text::kMaxQuoted - url.size(), 'x') +
+           "\"... (" + std::to_string(url.size() + (1 << 20)) + " bytes)"},
+  };
+  for (const auto& k : cases) {
+    StreamResult got = followStream(c, ctx_, http_, "d", "logs", k.from, out_);
+    ASSERT_TRUE(got.error.has_value());
+    const std::string& message = got.error->message();
+    EXPECT_TRUE(message.starts_with("Get " + k.wantQuoted + ": "))
+        << message.substr(0, 1000);
+    EXPECT_LT(message.size(), 1000u);
+  }
 }
 
 TEST_F(FollowStreamTest, CancellationEndsABlockedRead) {

@@ -89,7 +89,7 @@ std::string quotedURL(std::string_view url) {
       }
     }
   }
-  return text::quote(shown);
+  return text::quoteBounded(shown);
 }
 
 // The scheme of `url` in lower case, "" when it has none.
