@@ -122,10 +122,33 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern) {
           Token{Op::Byte, false, static_cast<unsigned char>(c)});
     }
   }
+  std::size_t front = 0;
+  while (front < out.tokens_.size() && out.tokens_[front].op == Op::Byte) {
+    out.head_ += static_cast<char>(out.tokens_[front++].byte);
+  }
+  out.literal_ = front == out.tokens_.size();
+  std::size_t back = out.tokens_.size();
+  while (!out.literal_ && out.tokens_[back - 1].op == Op::Byte) {
+    --back;
+  }
+  for (std::size_t t = back; !out.literal_ && t < out.tokens_.size(); ++t) {
+    out.tail_ += static_cast<char>(out.tokens_[t].byte);
+  }
   return out;
 }
 
 bool Pattern::matches(std::string_view target) const {
+  // Each literal byte matches one byte: a target that does not begin and end
+  // with the pattern's literal ends cannot match, and one of a literal
+  // pattern matches only itself. With thousands of rules this check is most
+  // of the work.
+  if (literal_) {
+    return target == head_;
+  }
+  if (target.size() < head_.size() + tail_.size() ||
+      !target.starts_with(head_) || !target.ends_with(tail_)) {
+    return false;
+  }
   const std::size_t n = target.size();
   Positions currentBuffer(n + 1);
   Positions nextBuffer(n + 1);

@@ -35,6 +35,10 @@ private:
   };
   std::vector<Token> tokens_;
   std::vector<std::pair<char32_t, char32_t>> ranges_;
+  // The literal bytes the pattern starts and ends with (all of it, in
+  // `head_`, when it has no wildcard): most targets fail on these at once.
+  std::string head_, tail_;
+  bool literal_ = true;
 };
 
 // Whether `pattern` matches the whole of `target`; a malformed pattern

@@ -1,7 +1,10 @@
 #include "manifest/ignore_rules.h"
+#include "platform/fs.h"
+#include "testing/pipe_release.h"
 #include "testing/temp_dir.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -256,6 +259,38 @@ TEST(IgnoreRules, UnreadableFileIsSkipped) {
   std::filesystem::create_directory(dir.path() / ".kmrignore");
   dir.write(".gitignore", "*.log\n");
   EXPECT_EQ(describe(loadIgnore(dir.path().string()).rules()), "[*.log]");
+}
+
+// Ignore files that are no regular files (or are absurdly large) add no
+// rules and never block or fill memory; the other file still counts.
+TEST(IgnoreRules, SpecialIgnoreFilesAddNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"named pipe",
+       [](const std::filesystem::path& p) {
+         ASSERT_TRUE(platform::fs::makeNamedPipe(p.string()));
+       }},
+      {"link to /dev/zero",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_symlink("/dev/zero", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* special : {".kmrignore", ".gitignore"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + special);
+      testing::TempDir dir;
+      const auto path = dir.path() / special;
+      c.make(path);
+      dir.write(std::string(special) == ".kmrignore" ? ".gitignore"
+                                                     : ".kmrignore",
+                "*.log\n");
+      testing::PipeRelease release(path.string());
+      EXPECT_EQ(describe(loadIgnore(dir.path().string()).rules()), "[*.log]");
+    }
+  }
 }
 
 } // namespace
