@@ -133,6 +133,11 @@ platform::Result<ProjectLink> ReadLink(std::string_view dir) {
 platform::Status WriteLink(std::string_view dir, std::string_view projectID,
                            std::string_view slug) {
   const std::string path = linkPath(dir);
+  // A ".kelmora" that is a link may lead anywhere: it gives way to a
+  // directory of the project's own.
+  if (auto removed = os::removeIfLink(parentOf(path)); !removed) {
+    return removed;
+  }
   if (auto made = os::makeDirs(parentOf(path), kLinkDirBits); !made) {
     return made;
   }

@@ -273,6 +273,20 @@ TEST_F(LinkFile, WriteReplacesALinkNeverWritesThroughIt) {
   }
 }
 
+// The same for a ".kelmora" that is a link to a directory elsewhere: it
+// becomes a directory of the project, and the one it led to gets nothing.
+TEST_F(LinkFile, WriteReplacesALinkedDirectory) {
+  testing::TempDir elsewhere;
+  fs::create_directories(elsewhere.path() / "dir");
+  fs::create_directory_symlink(elsewhere.path() / "dir",
+                               dir_.path() / ".kelmora");
+  ASSERT_TRUE(WriteLink(dir_.path().string(), "prj_1", "my-site"));
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / ".kelmora"));
+  EXPECT_EQ(bitsOf(dir_.path() / ".kelmora"), 0755u);
+  EXPECT_EQ(ReadLink(dir_.path().string()).value().ProjectID, "prj_1");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path() / "dir"));
+}
+
 TEST_F(LinkFile, CurrentDirectoryIsRelative) {
   auto previous = fs::current_path();
   fs::current_path(dir_.path());

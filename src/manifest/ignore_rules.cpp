@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kmr::manifest {
@@ -206,10 +207,39 @@ bool matchPattern(std::string_view pattern, std::string_view target) {
   return compiled && compiled->matches(target);
 }
 
+std::optional<std::string_view> Pattern::literal() const {
+  if (!literal_) {
+    return std::nullopt;
+  }
+  return std::string_view(head_);
+}
+
+std::optional<std::string_view> Pattern::starThenLiteral() const {
+  if (literal_ || !head_.empty() || tokens_.size() != tail_.size() + 1 ||
+      tokens_.front().op != Op::Star) {
+    return std::nullopt;
+  }
+  return std::string_view(tail_);
+}
+
 ignoreSet::ignoreSet(std::vector<rule> rules) : rules_(std::move(rules)) {
   compiled_.reserve(rules_.size());
-  for (const rule& r : rules_) {
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    const rule& r = rules_[i];
     compiled_.push_back(Pattern::compile(r.pattern));
+    const auto& pattern = compiled_.back();
+    if (!pattern) {
+      continue; // matches nothing
+    }
+    const std::size_t kind = r.dirOnly ? 1 : 0;
+    if (auto text = pattern->literal()) {
+      (r.anchored ? paths_ : names_)[kind].emplace(*text);
+    } else if (auto ending = pattern->starThenLiteral();
+               ending && !r.anchored) {
+      endings_[kind].emplace(*ending);
+    } else {
+      general_.push_back(i);
+    }
   }
 }
 
@@ -228,9 +258,27 @@ bool ignoreSet::match(std::string_view relative, bool isDir) const {
       name.remove_prefix(slash + 1);
     }
   }
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
+  // Which rule accepts makes no difference: the simple ones are looked up
+  // first. A "*" never runs over a "/", so an ending can only start at or
+  // before the first "/" of the name.
+  const std::size_t starEnd = std::min(name.find('/'), name.size());
+  for (std::size_t kind = 0; kind < (isDir ? 2U : 1U); ++kind) {
+    if ((!names_[kind].empty() && names_[kind].contains(std::string(name))) ||
+        (!paths_[kind].empty() &&
+         paths_[kind].contains(std::string(relative)))) {
+      return true;
+    }
+    if (!endings_[kind].empty()) {
+      for (std::size_t at = 0; at <= starEnd; ++at) {
+        if (endings_[kind].contains(std::string(name.substr(at)))) {
+          return true;
+        }
+      }
+    }
+  }
+  for (std::size_t i : general_) {
     const rule& r = rules_[i];
-    if ((r.dirOnly && !isDir) || !compiled_[i]) {
+    if (r.dirOnly && !isDir) {
       continue;
     }
     if (compiled_[i]->matches(r.anchored ? relative : name)) {

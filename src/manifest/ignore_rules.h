@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,12 @@ public:
 
   // Whether the pattern matches the whole of `target`.
   bool matches(std::string_view target) const;
+
+  // The text a pattern without wildcards matches, alone.
+  std::optional<std::string_view> literal() const;
+  // For a pattern of one "*" and then literal bytes only: those bytes (it
+  // matches them after any run without "/").
+  std::optional<std::string_view> starThenLiteral() const;
 
 private:
   enum class Op : std::uint8_t { Byte, Any, Star, Set };
@@ -67,6 +75,12 @@ public:
 private:
   std::vector<rule> rules_;
   std::vector<std::optional<Pattern>> compiled_; // one per rule
+  // The common simple rules, looked up instead of matched one by one; [0]
+  // for every entry, [1] for directories only. The others are in general_.
+  std::array<std::unordered_set<std::string>, 2> names_;   // "name"
+  std::array<std::unordered_set<std::string>, 2> paths_;   // "/a/name"
+  std::array<std::unordered_set<std::string>, 2> endings_; // "*.ext"
+  std::vector<std::size_t> general_;
 };
 
 // Appends to `rules` the rules of one ignore file's contents: lines split at

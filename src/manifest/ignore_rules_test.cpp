@@ -261,6 +261,53 @@ TEST(IgnoreRules, UnreadableFileIsSkipped) {
   EXPECT_EQ(describe(loadIgnore(dir.path().string()).rules()), "[*.log]");
 }
 
+// Simple rules are looked up rather than matched: the answer is the
+// matcher's all the same, alone and among many other rules.
+TEST(IgnoreRules, LookedUpRulesAnswerAsTheMatcher) {
+  const char* const patterns[] = {"*",    "*.log", "build",   "\\*x",
+                                  "*\\*", "a*",    "*a*",     "/",
+                                  "a/b",  "*/x",   "*.tar.gz"};
+  const char* const paths[] = {"",         ".",     "/",       "///", "a.log",
+                               "x/a.log",  "build", "x/build", "*x",  "a*",
+                               "a",        "a/b",   "x",       "y/x", "log",
+                               "a.tar.gz", "x/.gz", "b.log/"};
+  std::vector<rule> many;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back(rule{"*.never" + std::to_string(i), false, false});
+    many.push_back(rule{"never" + std::to_string(i), i % 2 == 0, i % 3 == 0});
+  }
+  for (const char* pattern : patterns) {
+    for (bool anchored : {false, true}) {
+      for (bool dirOnly : {false, true}) {
+        const rule r{pattern, anchored, dirOnly};
+        std::vector<rule> crowd = many;
+        crowd.push_back(r);
+        const ignoreSet alone({r});
+        const ignoreSet among(std::move(crowd));
+        for (const char* path : paths) {
+          for (bool isDir : {false, true}) {
+            std::string_view relative = path;
+            std::string_view name = relative;
+            while (!name.empty() && name.back() == '/') {
+              name.remove_suffix(1);
+            }
+            name = relative.empty() ? "."
+                   : name.empty()   ? "/"
+                                    : name.substr(name.rfind('/') + 1);
+            const bool want = (!dirOnly || isDir) &&
+                              matchPattern(pattern, anchored ? relative : name);
+            SCOPED_TRACE(std::string(pattern) + (anchored ? " anchored" : "") +
+                         (dirOnly ? " dirOnly" : "") + " vs " + path +
+                         (isDir ? " (dir)" : ""));
+            EXPECT_EQ(alone.match(relative, isDir), want);
+            EXPECT_EQ(among.match(relative, isDir), want);
+          }
+        }
+      }
+    }
+  }
+}
+
 // Ignore files that are no regular files (or are absurdly large) add no
 // rules and never block or fill memory; the other file still counts.
 TEST(IgnoreRules, SpecialIgnoreFilesAddNothing) {

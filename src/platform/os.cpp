@@ -188,6 +188,21 @@ Status makeDirs(std::string_view path, unsigned mode) {
   return {};
 }
 
+Status removeIfLink(std::string_view path) {
+  std::string name(path);
+  while (name.size() > 1 && name.back() == '/') {
+    name.pop_back(); // with a trailing "/", lstat would follow the link
+  }
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return {};
+  }
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+    return fail(pathError("remove", name, errno));
+  }
+  return {};
+}
+
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 } // namespace kmr::platform::os

@@ -67,6 +67,11 @@ Result<bool> holdsDir(std::string_view dir, std::string_view inner);
 // fails.
 Status makeDirs(std::string_view path, unsigned mode);
 
+// Removes `path` when it is a symbolic link: the link only, never what it
+// leads to. Anything else, or nothing, at `path` is left as it is. Fails
+// with "remove <path>: ..." when the link cannot be removed.
+Status removeIfLink(std::string_view path);
+
 // Whether the descriptor `fd` (1 for standard output, 2 for standard error)
 // is a terminal. Values from outside are escaped before they reach one.
 bool isTerminal(int fd);
