@@ -11,8 +11,8 @@
 namespace kmr::manifest {
 
 struct HashedFile {
-  std::string hash;      // SHA-256, 64 lowercase hex digits
-  std::int64_t size = 0; // bytes read and hashed
+  std::string hash;        // SHA-256, 64 lowercase hex digits
+  std::int64_t size = 0;   // bytes read and hashed
   platform::os::FileId id; // the file that was read
 };
 
