@@ -222,9 +222,14 @@ std::optional<std::string_view> Pattern::starThenLiteral() const {
   return std::string_view(tail_);
 }
 
-ignoreSet::ignoreSet(std::vector<rule> rules) : rules_(std::move(rules)) {
+ignoreSet::ignoreSet(std::vector<rule> rules, const platform::Context* ctx)
+    : rules_(std::move(rules)) {
   compiled_.reserve(rules_.size());
   for (std::size_t i = 0; i < rules_.size(); ++i) {
+    if (ctx != nullptr && i % 512 == 511 && ctx->done()) {
+      *this = ignoreSet();
+      return;
+    }
     const rule& r = rules_[i];
     compiled_.push_back(Pattern::compile(r.pattern));
     const auto& pattern = compiled_.back();
@@ -243,7 +248,8 @@ ignoreSet::ignoreSet(std::vector<rule> rules) : rules_(std::move(rules)) {
   }
 }
 
-bool ignoreSet::match(std::string_view relative, bool isDir) const {
+bool ignoreSet::match(std::string_view relative, bool isDir,
+                      const platform::Context* ctx) const {
   // The entry's own name: what follows the last "/", trailing "/" ignored.
   std::string_view name = relative;
   if (name.empty()) {
@@ -276,7 +282,15 @@ bool ignoreSet::match(std::string_view relative, bool isDir) const {
       }
     }
   }
-  for (std::size_t i : general_) {
+  // Tens of thousands of rules that must each be matched can take longer
+  // than an interrupt may wait.
+  constexpr std::size_t kRulesBetweenChecks = 512;
+  for (std::size_t g = 0; g < general_.size(); ++g) {
+    if (ctx != nullptr && g % kRulesBetweenChecks == kRulesBetweenChecks - 1 &&
+        ctx->done()) {
+      return false;
+    }
+    const std::size_t i = general_[g];
     const rule& r = rules_[i];
     if (r.dirOnly && !isDir) {
       continue;
@@ -317,17 +331,20 @@ void appendRules(std::vector<rule>& rules, std::string_view contents) {
   }
 }
 
-ignoreSet loadIgnore(std::string_view root) {
+ignoreSet loadIgnore(std::string_view root, const platform::Context* ctx) {
+  // Some 50,000 rules: far beyond any real ignore file, and still loaded
+  // and matched in moments.
+  constexpr std::size_t kMaxIgnoreBytes = 1024 * 1024;
   std::vector<rule> rules;
   for (std::string_view name : {".kmrignore", ".gitignore"}) {
     // A missing or unreadable file (or a directory of that name) adds
     // nothing, and nobody is told.
-    if (auto contents =
-            platform::os::readFile(platform::fs::joinPath(root, name))) {
+    if (auto contents = platform::os::readFile(
+            platform::fs::joinPath(root, name), kMaxIgnoreBytes)) {
       appendRules(rules, *contents);
     }
   }
-  return ignoreSet(std::move(rules));
+  return ignoreSet(std::move(rules), ctx);
 }
 
 } // namespace kmr::manifest

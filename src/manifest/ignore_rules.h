@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/context.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -64,11 +66,17 @@ struct rule {
 class ignoreSet {
 public:
   ignoreSet() = default;
-  explicit ignoreSet(std::vector<rule> rules);
+  // Compiles `rules`. When `ctx` is given and cancelled meanwhile, the set
+  // is left empty: the caller is to stop.
+  explicit ignoreSet(std::vector<rule> rules,
+                     const platform::Context* ctx = nullptr);
 
   // True when some rule accepts `relative` ("/"-separated, below the root;
-  // `isDir` tells whether the entry is a directory).
-  bool match(std::string_view relative, bool isDir) const;
+  // `isDir` tells whether the entry is a directory). When `ctx` is given and
+  // cancelled meanwhile, the matching stops early and the answer means
+  // nothing: the caller is to stop too.
+  bool match(std::string_view relative, bool isDir,
+             const platform::Context* ctx = nullptr) const;
 
   const std::vector<rule>& rules() const { return rules_; }
 
@@ -90,7 +98,11 @@ private:
 void appendRules(std::vector<rule>& rules, std::string_view contents);
 
 // The rules of ".kmrignore" and then ".gitignore" in `root`. Never fails: a
-// file that is missing or cannot be read contributes no rules.
-ignoreSet loadIgnore(std::string_view root);
+// file that is missing or cannot be read (no regular file, or larger than
+// any real ignore file) contributes no rules.
+// Loading some 50,000 rules takes a moment: when `ctx` is given and
+// cancelled meanwhile, the set is empty and the caller is to stop.
+ignoreSet loadIgnore(std::string_view root,
+                     const platform::Context* ctx = nullptr);
 
 } // namespace kmr::manifest

@@ -192,7 +192,10 @@ private:
 platform::Result<BuildResult>
 Build(const platform::Context& ctx, std::string_view root,
       std::span<const platform::os::FileId> leftOut) {
-  const ignoreSet ignore = loadIgnore(root);
+  const ignoreSet ignore = loadIgnore(root, &ctx);
+  if (ctx.done()) {
+    return platform::fail(platform::Context::canceledError());
+  }
   BuildResult result;
   HashQueue queue(ctx, leftOut);
 
@@ -203,18 +206,25 @@ Build(const platform::Context& ctx, std::string_view root,
     if (entry.relative == ".") {
       return fs::Visit::Continue; // the root itself is never recorded
     }
+    // Matching against many rules may have been cut short by cancellation:
+    // its answer then counts for nothing.
     if (entry.kind == fs::Kind::Directory) {
-      if (isSkipDir(entry.name) || ignore.match(entry.relative, true)) {
-        return fs::Visit::SkipDir;
+      const bool skip =
+          isSkipDir(entry.name) || ignore.match(entry.relative, true, &ctx);
+      if (ctx.done()) {
+        return platform::fail(platform::Context::canceledError());
       }
-      return fs::Visit::Continue;
+      return skip ? fs::Visit::SkipDir : fs::Visit::Continue;
     }
     // Links and special files are never followed or opened; neither are
     // ignored files, the root's own ignore file and secrets.
     if (entry.kind != fs::Kind::Regular ||
-        ignore.match(entry.relative, false) || entry.relative == ".kmrignore" ||
-        isSecretFile(entry.name)) {
+        ignore.match(entry.relative, false, &ctx) ||
+        entry.relative == ".kmrignore" || isSecretFile(entry.name)) {
       return fs::Visit::Continue;
+    }
+    if (ctx.done()) {
+      return platform::fail(platform::Context::canceledError());
     }
     std::string key = "/";
     key += entry.relative;

@@ -342,7 +342,7 @@ TEST(Build, FilesLeftOutByIdentity) {
 
 // An interrupt ends the walk and the hashing at once, whatever the tree:
 // a file far too large to hash in time, or many files each matched against
-// 10,000 wildcard rules.
+// 50,000 wildcard rules.
 TEST(Build, CancellationEndsTheWalkAtOnce) {
   struct Case {
     const char* name;
@@ -354,10 +354,10 @@ TEST(Build, CancellationEndsTheWalkAtOnce) {
          const auto big = d.write("site/big.bin", "");
          stdfs::resize_file(big, std::uintmax_t{64} << 30); // sparse
        }},
-      {"10,000 wildcard rules",
+      {"50,000 wildcard rules",
        [](const testing::TempDir& d) {
          std::string rules;
-         for (int i = 0; i < 10000; ++i) {
+         for (int i = 0; i < 50000; ++i) {
            rules += fmt::format("a*b*c*z{}*t\n", i);
          }
          d.write("site/.kmrignore", rules);
