@@ -7,6 +7,10 @@
 // the tree's links, so a worker can fill in the File it was given while the
 // walk inserts others.
 //
+// A file is known to be one of the files left out only once it is open,
+// so such a file is marked when hashed and taken out of both maps after the
+// workers have ended.
+//
 // The outcome is the single-threaded walk's: the first error in walk order
 // wins. A file that fails to hash stops the walk (entries after it cannot
 // matter any more) and makes workers pass over later files; a walk error
@@ -52,10 +56,14 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Files waiting to be hashed, in walk order.
 class HashQueue {
 public:
-  void push(File* file, const std::string* path) {
+  HashQueue(const platform::Context& ctx,
+            std::span<const platform::os::FileId> leftOut)
+      : ctx_(ctx), leftOut_(leftOut) {}
+
+  void push(Manifest::iterator entry, const std::string* path) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{file, path, nullptr});
+      jobs_.push_back(Job{entry, path, nullptr, false});
     }
     ready_.notify_one();
   }
@@ -96,14 +104,27 @@ public:
       if (index > firstFailed()) {
         continue; // an earlier file failed: this one cannot matter
       }
-      auto hashed = hashFile(*job->path);
+      auto hashed = hashFile(ctx_, *job->path);
       if (!hashed) {
         job->error = std::make_unique<platform::Error>(hashed.error());
         recordFailure(index);
         continue;
       }
-      job->file->Hash = std::move(hashed->hash);
-      job->file->Size = hashed->size;
+      job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->id) !=
+                     leftOut_.end();
+      job->entry->second.Hash = std::move(hashed->hash);
+      job->entry->second.Size = hashed->size;
+    }
+  }
+
+  // Takes the files left out out of both maps (after work() has ended
+  // everywhere).
+  void dropLeftOut(BuildResult& result) {
+    for (const Job& job : jobs_) {
+      if (job.leftOut) {
+        result.localPaths.erase(job.entry->first);
+        result.manifest.erase(job.entry);
+      }
     }
   }
 
@@ -114,9 +135,10 @@ public:
 
 private:
   struct Job {
-    File* file;
+    Manifest::iterator entry;
     const std::string* path;
     std::unique_ptr<platform::Error> error;
+    bool leftOut;
   };
 
   void recordFailure(std::size_t index) {
@@ -126,6 +148,8 @@ private:
     }
   }
 
+  const platform::Context& ctx_;
+  std::span<const platform::os::FileId> leftOut_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
@@ -165,10 +189,15 @@ private:
 
 } // namespace
 
-platform::Result<BuildResult> Build(std::string_view root) {
-  const ignoreSet ignore = loadIgnore(root);
+platform::Result<BuildResult>
+Build(const platform::Context& ctx, std::string_view root,
+      std::span<const platform::os::FileId> leftOut) {
+  const ignoreSet ignore = loadIgnore(root, &ctx);
+  if (ctx.done()) {
+    return platform::fail(platform::Context::canceledError());
+  }
   BuildResult result;
-  HashQueue queue;
+  HashQueue queue(ctx, leftOut);
 
   auto visit = [&](const fs::Entry& entry) -> platform::Result<fs::Visit> {
     if (queue.firstFailed() != kNone) {
@@ -177,18 +206,25 @@ platform::Result<BuildResult> Build(std::string_view root) {
     if (entry.relative == ".") {
       return fs::Visit::Continue; // the root itself is never recorded
     }
+    // Matching against many rules may have been cut short by cancellation:
+    // its answer then counts for nothing.
     if (entry.kind == fs::Kind::Directory) {
-      if (isSkipDir(entry.name) || ignore.match(entry.relative, true)) {
-        return fs::Visit::SkipDir;
+      const bool skip =
+          isSkipDir(entry.name) || ignore.match(entry.relative, true, &ctx);
+      if (ctx.done()) {
+        return platform::fail(platform::Context::canceledError());
       }
-      return fs::Visit::Continue;
+      return skip ? fs::Visit::SkipDir : fs::Visit::Continue;
     }
     // Links and special files are never followed or opened; neither are
     // ignored files, the root's own ignore file and secrets.
     if (entry.kind != fs::Kind::Regular ||
-        ignore.match(entry.relative, false) || entry.relative == ".kmrignore" ||
-        isSecretFile(entry.name)) {
+        ignore.match(entry.relative, false, &ctx) ||
+        entry.relative == ".kmrignore" || isSecretFile(entry.name)) {
       return fs::Visit::Continue;
+    }
+    if (ctx.done()) {
+      return platform::fail(platform::Context::canceledError());
     }
     std::string key = "/";
     key += entry.relative;
@@ -196,7 +232,7 @@ platform::Result<BuildResult> Build(std::string_view root) {
         result.manifest.end(), key, File{"", 0, ContentType(entry.relative)});
     auto local = result.localPaths.emplace_hint(
         result.localPaths.end(), std::move(key), std::string(entry.path));
-    queue.push(&file->second, &local->second);
+    queue.push(file, &local->second);
     return fs::Visit::Continue;
   };
 
@@ -204,7 +240,7 @@ platform::Result<BuildResult> Build(std::string_view root) {
   std::size_t walkErrorAt = kNone;
   {
     Workers workers(queue);
-    walked = fs::walk(root, visit);
+    walked = fs::walk(ctx, root, visit);
     if (!walked) {
       walkErrorAt = queue.size();
     }
@@ -218,6 +254,7 @@ platform::Result<BuildResult> Build(std::string_view root) {
   if (!walked) {
     return platform::fail(walked.error());
   }
+  queue.dropLeftOut(result);
   return result;
 }
 

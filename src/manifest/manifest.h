@@ -1,9 +1,12 @@
 #pragma once
 
+#include "platform/context.h"
 #include "platform/error.h"
+#include "platform/os.h"
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,11 +30,15 @@ struct BuildResult {
   LocalPaths localPaths;
 };
 
-// Walks `root` into a manifest and a local-path map. Fails with the file
-// system's own error (operation and path) for a root that cannot be examined,
-// a directory that cannot be listed or a file that takes part and cannot be
-// read; the partial maps are then of no use.
-platform::Result<BuildResult> Build(std::string_view root);
+// Walks `root` into a manifest and a local-path map. A file that is one of
+// `leftOut` (compared by identity, however the walk reaches it) never takes
+// part. Fails with the file system's own error (operation and path) for a
+// root that cannot be examined, a directory that cannot be listed or a file
+// that takes part and cannot be read, or with "context canceled" soon after
+// `ctx` is cancelled; the partial maps are then of no use.
+platform::Result<BuildResult>
+Build(const platform::Context& ctx, std::string_view root,
+      std::span<const platform::os::FileId> leftOut = {});
 
 // The distinct hashes of `manifest`, ascending.
 std::vector<std::string> Hashes(const Manifest& manifest);

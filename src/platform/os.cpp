@@ -1,5 +1,7 @@
 #include "platform/os.h"
 
+#include "platform/input_file.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -86,31 +88,75 @@ std::optional<std::string> getEnv(std::string_view name) {
   return std::string(value);
 }
 
-Result<std::string> readFile(std::string_view path) {
-  const std::string file(path);
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(pathError("open", path, errno));
+Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
+  auto file = InputFile::open(path);
+  if (!file) {
+    return fail(file.error());
   }
+  auto size = file->size();
+  if (!size) {
+    return fail(size.error());
+  }
+  if (static_cast<std::uint64_t>(*size) > maxBytes) {
+    return fail(pathError("read", path, EFBIG));
+  }
+  // The file may grow while it is read: the limit holds for what is read.
   std::string contents;
+  contents.reserve(static_cast<std::size_t>(*size));
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) {
-      continue;
+    auto n = file->read(chunk, sizeof chunk);
+    if (!n) {
+      return fail(n.error());
     }
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      return fail(pathError("read", path, saved));
+    if (*n == 0) {
+      return contents;
     }
-    if (n == 0) {
-      break;
+    if (*n > maxBytes - contents.size()) {
+      return fail(pathError("read", path, EFBIG));
     }
-    contents.append(chunk, static_cast<std::size_t>(n));
+    contents.append(chunk, *n);
   }
-  ::close(fd);
-  return contents;
+}
+
+Result<FileId> fileId(std::string_view path) {
+  const std::string name(path);
+  struct stat st {};
+  if (::stat(name.c_str(), &st) != 0) {
+    return fail(pathError("stat", name, errno));
+  }
+  return FileId{static_cast<std::uint64_t>(st.st_dev),
+                static_cast<std::uint64_t>(st.st_ino)};
+}
+
+Result<bool> holdsDir(std::string_view dir, std::string_view inner) {
+  auto outer = fileId(dir);
+  if (!outer) {
+    return fail(outer.error());
+  }
+  // From `inner` up to "/" through the real directories, so that a link or
+  // ".." in either path cannot hide that one lies within the other.
+  const std::string name(inner);
+  char* resolved = ::realpath(name.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return fail(pathError("realpath", name, errno));
+  }
+  std::string at(resolved);
+  std::free(resolved);
+  for (;;) {
+    auto id = fileId(at);
+    if (!id) {
+      return fail(id.error());
+    }
+    if (*id == *outer) {
+      return true;
+    }
+    if (at == "/") {
+      return false;
+    }
+    const auto slash = at.find_last_of('/');
+    at.resize(slash == 0 ? 1 : slash);
+  }
 }
 
 Status makeDirs(std::string_view path, unsigned mode) {
@@ -138,6 +184,21 @@ Status makeDirs(std::string_view path, unsigned mode) {
       return {};
     }
     return fail(pathError("mkdir", path, saved));
+  }
+  return {};
+}
+
+Status removeIfLink(std::string_view path) {
+  std::string name(path);
+  while (name.size() > 1 && name.back() == '/') {
+    name.pop_back(); // with a trailing "/", lstat would follow the link
+  }
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+    return {};
+  }
+  if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
+    return fail(pathError("remove", name, errno));
   }
   return {};
 }
