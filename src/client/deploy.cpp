@@ -150,7 +150,7 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
     }
   };
 
-  auto built = manifest::Build(dir);
+  auto built = manifest::Build(dir, manifest::userHashCache());
   if (!built) {
     return std::unexpected(platform::Error::wrapping(
         fmt::format("reading {}: {}", dir, built.error().message()),

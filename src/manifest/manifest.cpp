@@ -14,6 +14,7 @@
 #include "manifest/manifest.h"
 
 #include "manifest/content_types.h"
+#include "manifest/hash_cache.h"
 #include "manifest/hash_file.h"
 #include "manifest/ignore_rules.h"
 #include "manifest/secret_files.h"
@@ -52,10 +53,12 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Files waiting to be hashed, in walk order.
 class HashQueue {
 public:
-  void push(File* file, const std::string* path) {
+  explicit HashQueue(HashCache& cache) : cache_(cache) {}
+
+  void push(File* file, const std::string* key, const std::string* path) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{file, path, nullptr});
+      jobs_.push_back(Job{file, key, path, nullptr});
     }
     ready_.notify_one();
   }
@@ -96,7 +99,7 @@ public:
       if (index > firstFailed()) {
         continue; // an earlier file failed: this one cannot matter
       }
-      auto hashed = hashFile(*job->path);
+      auto hashed = cache_.hash(*job->key, *job->path);
       if (!hashed) {
         job->error = std::make_unique<platform::Error>(hashed.error());
         recordFailure(index);
@@ -115,6 +118,7 @@ public:
 private:
   struct Job {
     File* file;
+    const std::string* key;
     const std::string* path;
     std::unique_ptr<platform::Error> error;
   };
@@ -126,6 +130,7 @@ private:
     }
   }
 
+  HashCache& cache_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
@@ -165,10 +170,12 @@ private:
 
 } // namespace
 
-platform::Result<BuildResult> Build(std::string_view root) {
+platform::Result<BuildResult>
+Build(std::string_view root, const std::optional<HashCacheSettings>& cache) {
   const ignoreSet ignore = loadIgnore(root);
   BuildResult result;
-  HashQueue queue;
+  HashCache hashes(cache, root);
+  HashQueue queue(hashes);
 
   auto visit = [&](const fs::Entry& entry) -> platform::Result<fs::Visit> {
     if (queue.firstFailed() != kNone) {
@@ -196,7 +203,7 @@ platform::Result<BuildResult> Build(std::string_view root) {
         result.manifest.end(), key, File{"", 0, ContentType(entry.relative)});
     auto local = result.localPaths.emplace_hint(
         result.localPaths.end(), std::move(key), std::string(entry.path));
-    queue.push(&file->second, &local->second);
+    queue.push(&file->second, &file->first, &local->second);
     return fs::Visit::Continue;
   };
 
@@ -218,6 +225,7 @@ platform::Result<BuildResult> Build(std::string_view root) {
   if (!walked) {
     return platform::fail(walked.error());
   }
+  hashes.save();
   return result;
 }
 

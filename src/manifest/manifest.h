@@ -1,9 +1,11 @@
 #pragma once
 
+#include "manifest/hash_cache.h"
 #include "platform/error.h"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,12 @@ struct BuildResult {
 // Walks `root` into a manifest and a local-path map. Fails with the file
 // system's own error (operation and path) for a root that cannot be examined,
 // a directory that cannot be listed or a file that takes part and cannot be
-// read; the partial maps are then of no use.
-platform::Result<BuildResult> Build(std::string_view root);
+// read; the partial maps are then of no use. With `cache`, files unchanged
+// since an earlier Build of the same root are not read again (see
+// HashCache); the result is the same either way.
+platform::Result<BuildResult>
+Build(std::string_view root,
+      const std::optional<HashCacheSettings>& cache = std::nullopt);
 
 // The distinct hashes of `manifest`, ascending.
 std::vector<std::string> Hashes(const Manifest& manifest);
