@@ -271,11 +271,15 @@ TEST(HashCache, RecentlyChangedFilesAreHashedAgain) {
 }
 
 // Random edits between runs, some waited out and some not: the manifest
-// built with the cache is, every time, the one built without it.
+// built with the cache is, every time, the one built without it. Half of the
+// caches are dated an hour ahead, as if written long after the files were
+// looked at, so that only the stamps tell an edited file.
 TEST(HashCache, ManifestIsAlwaysTheOneWithoutCache) {
   testing::TempDir dir;
   const stdfs::path root = dir.path() / "site";
   const HashCacheSettings settings = settingsIn(dir.path() / "cache");
+  const std::string cachePath =
+      hashCachePath(settings.dir, platform::fs::cleanPath(root.string()));
   std::mt19937 random(20261215);
   auto pick = [&](int n) {
     return std::uniform_int_distribution<int>(0, n - 1)(random);
@@ -355,6 +359,10 @@ TEST(HashCache, ManifestIsAlwaysTheOneWithoutCache) {
     ASSERT_TRUE(cached && plain);
     ASSERT_EQ(json(cached->manifest), json(plain->manifest));
     ASSERT_EQ(cached->localPaths, plain->localPaths);
+    if (pick(2) == 0 && stdfs::exists(cachePath)) {
+      stdfs::last_write_time(cachePath,
+                             stdfs::file_time_type::clock::now() + 1h);
+    }
   }
 }
 
