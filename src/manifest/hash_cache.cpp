@@ -26,7 +26,6 @@ namespace {
 constexpr std::string_view kMagic = "kmrhashc";
 constexpr std::uint32_t kVersion = 1;
 constexpr std::string_view kExtension = ".hashes";
-constexpr std::size_t kMaxCacheFiles = 100;
 constexpr std::size_t kEntryFixedBytes =
     4 + 5 * 8 + platform::Sha256::kDigestSize;
 
@@ -129,8 +128,7 @@ std::optional<std::string> absoluteRoot(std::string_view root) {
   return platform::fs::joinPath(*current, root);
 }
 
-// Keeps the cache directory bounded however many directories are deployed:
-// beyond kMaxCacheFiles, the caches written longest ago go.
+// Keeps the cache directory bounded however many directories are deployed.
 void pruneCaches(const std::string& dir) {
   struct Found {
     std::int64_t writtenNs;

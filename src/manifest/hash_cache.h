@@ -27,6 +27,10 @@ inline constexpr std::chrono::nanoseconds kRacyMargin = std::chrono::seconds(3);
 // files); a larger tree is hashed in full every time.
 inline constexpr std::size_t kMaxCacheBytes = 64 * 1024 * 1024;
 
+// The most cache files kept in one cache directory, one per deployed
+// directory; beyond it, the caches written longest ago are removed.
+inline constexpr std::size_t kMaxCacheFiles = 100;
+
 // Where Build keeps the hashes of files between runs.
 struct HashCacheSettings {
   std::string dir; // the directory of the cache files, made private on use

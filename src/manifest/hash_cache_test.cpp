@@ -5,6 +5,7 @@
 #include "platform/sha256.h"
 #include "testing/temp_dir.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -235,6 +236,37 @@ TEST(HashCache, NeverFailsTheBuild) {
   }
   EXPECT_EQ(readFile(blocker), "x");
   EXPECT_TRUE(stdfs::is_empty(dir.path() / "real"));
+}
+
+TEST(HashCache, KeepsTheCachesWrittenLast) {
+  PoisonedCache poisoned;
+  const auto dir = poisoned.cacheDir();
+  stdfs::create_directories(dir / "sub");
+  const auto longAgo = stdfs::file_time_type::clock::now() - 24h;
+  for (std::size_t i = 0; i < kMaxCacheFiles + 5; ++i) {
+    const auto old = dir / (std::to_string(i) + ".hashes");
+    writeFile(old, "old");
+    stdfs::last_write_time(old, longAgo + i * 1min);
+  }
+  writeFile(dir / "notes.txt", "not a cache");
+  poisoned.hashOfA();
+
+  std::vector<std::string> caches;
+  for (const auto& entry : stdfs::directory_iterator(dir)) {
+    if (entry.path().extension() == ".hashes") {
+      caches.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(caches.begin(), caches.end());
+  EXPECT_EQ(caches.size(), kMaxCacheFiles);
+  for (const char* gone : {"0.hashes", "1.hashes", "2.hashes", "3.hashes",
+                           "4.hashes", "5.hashes"}) {
+    EXPECT_FALSE(std::binary_search(caches.begin(), caches.end(), gone))
+        << gone;
+  }
+  EXPECT_TRUE(stdfs::exists(poisoned.cachePath()));
+  EXPECT_TRUE(stdfs::exists(dir / "notes.txt"));
+  EXPECT_TRUE(stdfs::exists(dir / "sub"));
 }
 
 // The racy rule: a file changed too shortly before the cache was written is
