@@ -57,16 +57,15 @@ cd "$work/project"
 "$kmr" link --name bench >/dev/null
 
 # One run of kmr deploy --prebuilt TREE with the cache in DIR; appends
-# "<label> <seconds>" to FILE.
+# "<label> <wall> <user> <system>" (seconds) to FILE. On the small tree
+# the emulator's work on 100,000 entries weighs in the wall time; the CPU time
+# is kmr's alone.
 deploy_once() { # LABEL TREE DIR FILE
-  local start end
-  start=$(date +%s%N)
-  XDG_CACHE_HOME=$3 "$kmr" deploy --prebuilt "$2" >"$work/last.txt"
-  end=$(date +%s%N)
+  XDG_CACHE_HOME=$3 /usr/bin/time -f "%e %U %S" -o "$work/time.txt" \
+    "$kmr" deploy --prebuilt "$2" >"$work/last.txt"
   grep -q '^uploaded 0 new files' "$work/last.txt" ||
     { echo "a repeat deploy uploaded contents:" >&2; cat "$work/last.txt" >&2; exit 1; }
-  printf '%s %d.%09d\n' "$1" $(((end - start) / 1000000000)) \
-    $(((end - start) % 1000000000)) >>"$4"
+  echo "$1 $(cat "$work/time.txt")" >>"$4"
 }
 
 load_before=$(cut -d' ' -f1 /proc/loadavg)
@@ -95,12 +94,14 @@ noisy = load_before > 1
 exec(open("bench/summary.py").read())
 names = {"large": "1,000 x 1 MiB", "small": "100,000 small files"}
 for tree in ("large", "small"):
-    times = {"cached": [], "emptied": []}
+    wall = {"cached": [], "emptied": []}
+    cpu = {"cached": [], "emptied": []}
     for line in open(f"{out}/repeat-{tree}.txt"):
-        kind, seconds = line.split()
-        times[kind].append(float(seconds))
-    cached = statistics.median(times["cached"])
-    emptied = statistics.median(times["emptied"])
+        kind, seconds, user, system = line.split()
+        wall[kind].append(float(seconds))
+        cpu[kind].append(float(user) + float(system))
+    cached = statistics.median(wall["cached"])
+    emptied = statistics.median(wall["emptied"])
     speedup = emptied / cached
     if tree == "large":
         goal, verdict = ">= 5x", "met" if speedup >= 5 else "MISSED"
@@ -109,9 +110,11 @@ for tree in ("large", "small"):
     if noisy:
         verdict = (verdict + " noisy").strip()
     print(f"repeat deploy of {names[tree]}, nothing missing "
-          f"(median of {len(times['cached'])}):")
-    print(f"  with the cache          {cached:.3f} s")
-    print(f"  cache directory emptied {emptied:.3f} s")
+          f"(median of {len(wall['cached'])}; wall, kmr CPU):")
+    print(f"  with the cache          {cached:.3f} s  "
+          f"{statistics.median(cpu['cached']):.3f} s")
+    print(f"  cache directory emptied {emptied:.3f} s  "
+          f"{statistics.median(cpu['emptied']):.3f} s")
     print(f"  speed-up                {speedup:.1f}x  goal {goal} {verdict}")
     summary(f"repeat deploy {names[tree]}", cached, "cache emptied", emptied,
             f"{speedup:.1f}x faster", goal, verdict)
