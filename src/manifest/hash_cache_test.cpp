@@ -269,17 +269,29 @@ TEST(HashCache, KeepsTheCachesWrittenLast) {
   EXPECT_TRUE(stdfs::exists(dir / "sub"));
 }
 
+// Sets the modification time of `path` to `ns` nanoseconds after the epoch.
+void setModified(const std::string& path, std::int64_t ns) {
+  const timespec times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(ns / 1'000'000'000),
+                              static_cast<long>(ns % 1'000'000'000)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // The racy rule: a file changed too shortly before the cache was written is
 // hashed again even when its stamp is the one cached, and a file changed too
 // shortly before a run is not cached at all.
 TEST(HashCache, RecentlyChangedFilesAreHashedAgain) {
   PoisonedCache poisoned;
-  const std::string data = poisoned.bytes(poisoned.root());
-  poisoned.place(poisoned.cachePath(), data);
-  ASSERT_EQ(poisoned.hashOfA(), kPoison); // trusted when dated well after
-
-  writeFile(poisoned.cachePath(), data); // dated now: within the margin
-  EXPECT_EQ(poisoned.hashOfA(), kTrueHashOfA);
+  const std::int64_t changed =
+      platform::os::regularFileStamp(poisoned.root() + "/a.txt")->changedNs;
+  const std::int64_t margin = std::chrono::nanoseconds(kTestMargin).count();
+  for (const auto& [written, want] :
+       {std::pair{changed + margin / 2, kTrueHashOfA},
+        std::pair{changed + 2 * margin, kPoison}}) {
+    poisoned.place(poisoned.cachePath(), poisoned.bytes(poisoned.root()));
+    setModified(poisoned.cachePath(), written);
+    EXPECT_EQ(poisoned.hashOfA(), want);
+  }
 
   auto cachedKeys = [&] {
     std::vector<std::string> keys;
@@ -291,15 +303,17 @@ TEST(HashCache, RecentlyChangedFilesAreHashedAgain) {
     return keys;
   };
   stdfs::remove(poisoned.cachePath());
-  const std::string root = poisoned.root();
-  writeFile(root + "/a.txt", "a.txt"); // just changed
-  std::this_thread::sleep_for(kTestMargin + 20ms);
-  writeFile(root + "/b/c.txt", "b/c.txt"); // just changed
-  EXPECT_EQ(poisoned.hashOfA(), kTrueHashOfA);
-  EXPECT_EQ(cachedKeys(), std::vector<std::string>{"/a.txt"});
-  std::this_thread::sleep_for(kTestMargin + 20ms);
-  poisoned.hashOfA();
-  EXPECT_EQ(cachedKeys(), (std::vector<std::string>{"/a.txt", "/b/c.txt"}));
+  // Both files were written moments ago: well within a minute, and before
+  // the run began.
+  for (auto wait : {std::chrono::nanoseconds(1min), 0ns}) {
+    auto built = Build(poisoned.root(),
+                       HashCacheSettings{poisoned.cacheDir().string(), wait});
+    ASSERT_TRUE(built);
+    EXPECT_EQ(built->manifest.at("/a.txt").Hash, kTrueHashOfA);
+    EXPECT_EQ(cachedKeys(),
+              wait == 0ns ? (std::vector<std::string>{"/a.txt", "/b/c.txt"})
+                          : std::vector<std::string>{});
+  }
 }
 
 // Random edits between runs, some waited out and some not: the manifest
