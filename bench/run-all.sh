@@ -14,7 +14,7 @@ trap 'rm -f "$BENCH_SUMMARY"' EXIT
 cmake --preset release -B "$BENCH_BUILD" >/dev/null
 cmake --build "$BENCH_BUILD" -j2 >/dev/null
 
-for bench in manifest upload logs; do
+for bench in manifest upload logs repeat_deploy; do
   echo "== $bench"
   bench/$bench.sh
   echo

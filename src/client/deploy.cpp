@@ -219,7 +219,7 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
     return std::unexpected(allowed.error());
   }
   const auto leftOut = credentialsFile();
-  auto built = manifest::Build(ctx, dir, leftOut);
+  auto built = manifest::Build(ctx, dir, leftOut, manifest::userHashCache());
   if (!built) {
     return std::unexpected(platform::Error::wrapping(
         fmt::format("reading {}: {}", dir, built.error().message()),

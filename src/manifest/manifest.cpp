@@ -18,6 +18,7 @@
 #include "manifest/manifest.h"
 
 #include "manifest/content_types.h"
+#include "manifest/hash_cache.h"
 #include "manifest/hash_file.h"
 #include "manifest/ignore_rules.h"
 #include "manifest/secret_files.h"
@@ -57,8 +58,8 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 class HashQueue {
 public:
   HashQueue(const platform::Context& ctx,
-            std::span<const platform::os::FileId> leftOut)
-      : ctx_(ctx), leftOut_(leftOut) {}
+            std::span<const platform::os::FileId> leftOut, HashCache& cache)
+      : ctx_(ctx), leftOut_(leftOut), cache_(cache) {}
 
   void push(Manifest::iterator entry, const std::string* path) {
     {
@@ -104,7 +105,7 @@ public:
       if (index > firstFailed()) {
         continue; // an earlier file failed: this one cannot matter
       }
-      auto hashed = hashFile(ctx_, *job->path);
+      auto hashed = cache_.hash(ctx_, job->entry->first, *job->path);
       if (!hashed) {
         job->error = std::make_unique<platform::Error>(hashed.error());
         recordFailure(index);
@@ -150,6 +151,7 @@ private:
 
   const platform::Context& ctx_;
   std::span<const platform::os::FileId> leftOut_;
+  HashCache& cache_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
@@ -191,13 +193,15 @@ private:
 
 platform::Result<BuildResult>
 Build(const platform::Context& ctx, std::string_view root,
-      std::span<const platform::os::FileId> leftOut) {
+      std::span<const platform::os::FileId> leftOut,
+      const std::optional<HashCacheSettings>& cache) {
   const ignoreSet ignore = loadIgnore(root, &ctx);
   if (ctx.done()) {
     return platform::fail(platform::Context::canceledError());
   }
   BuildResult result;
-  HashQueue queue(ctx, leftOut);
+  HashCache hashes(cache, root);
+  HashQueue queue(ctx, leftOut, hashes);
 
   auto visit = [&](const fs::Entry& entry) -> platform::Result<fs::Visit> {
     if (queue.firstFailed() != kNone) {
@@ -254,6 +258,7 @@ Build(const platform::Context& ctx, std::string_view root,
   if (!walked) {
     return platform::fail(walked.error());
   }
+  hashes.save(); // before the keys of files left out are gone
   queue.dropLeftOut(result);
   return result;
 }

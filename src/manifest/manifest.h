@@ -1,11 +1,13 @@
 #pragma once
 
+#include "manifest/hash_cache.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/os.h"
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,10 +37,13 @@ struct BuildResult {
 // part. Fails with the file system's own error (operation and path) for a
 // root that cannot be examined, a directory that cannot be listed or a file
 // that takes part and cannot be read, or with "context canceled" soon after
-// `ctx` is cancelled; the partial maps are then of no use.
+// `ctx` is cancelled; the partial maps are then of no use. With `cache`,
+// files unchanged since an earlier Build of the same root are not read
+// again (see HashCache); the result is the same either way.
 platform::Result<BuildResult>
 Build(const platform::Context& ctx, std::string_view root,
-      std::span<const platform::os::FileId> leftOut = {});
+      std::span<const platform::os::FileId> leftOut = {},
+      const std::optional<HashCacheSettings>& cache = std::nullopt);
 
 // The distinct hashes of `manifest`, ascending.
 std::vector<std::string> Hashes(const Manifest& manifest);

@@ -76,6 +76,55 @@ Status removeIfLink(std::string_view path);
 // is a terminal. Values from outside are escaped before they reach one.
 bool isTerminal(int fd);
 
+// kmr's directory in the user's cache: "$XDG_CACHE_HOME/kelmora" when that
+// variable holds an absolute path, otherwise "<home>/.cache/kelmora" (on
+// Windows "%LOCALAPPDATA%\kelmora"). Fails when no home directory is known.
+Result<std::string> cacheDir();
+
+// Makes the directory `path` (and missing parents) for the user alone, or
+// vets the one that is there: it must be a directory itself, not a link, and
+// owned by the user; access for group and others is then taken away (0700).
+// Fails otherwise, so that nothing is kept where another user could put or
+// swap files.
+Status makePrivateDir(std::string_view path);
+
+// What tells one state of a file from another without reading it: a file
+// that was written, truncated, replaced or touched differs in at least one
+// field.
+struct FileStamp {
+  std::int64_t size = 0;
+  std::int64_t modifiedNs = 0; // last change of the contents, since the epoch
+  std::int64_t changedNs = 0;  // last change of the contents or metadata
+  std::uint64_t inode = 0;
+  std::uint64_t device = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file at `path` (a link is not followed), or
+// nothing when `path` names anything else or cannot be examined.
+std::optional<FileStamp> regularFileStamp(std::string_view path);
+
+// A file read by readPrivateFile, with the time it was last written.
+struct PrivateFile {
+  std::string contents;
+  std::int64_t modifiedNs = 0;
+};
+
+// The contents of the file at `path` when it is a regular file (never a
+// link, never waited on like a pipe), owned by the user, writable by no one
+// else and at most `maxBytes` long. Fails otherwise, or with the system's
+// error.
+Result<PrivateFile> readPrivateFile(std::string_view path,
+                                    std::size_t maxBytes);
+
+// Replaces the file at `path` with `contents`, readable and writable by the
+// user alone (0600), atomically (see replaceFile). A link or other
+// non-regular entry at `path` is removed first, never written through.
+Status writePrivateFile(std::string_view path, std::string_view contents);
+
+// Removes the file (or link) at `path`; fails with "remove <path>: ...".
+Status removeFile(std::string_view path);
+
 // "<op> <path>: <reason>" for the system error number `errnum`.
 Error pathError(std::string_view op, std::string_view path, int errnum);
 

@@ -53,6 +53,25 @@ TEST(HomeDir, HomeVariableFirstThenPasswordDatabase) {
   }
 }
 
+TEST(CacheDir, AbsoluteXdgCacheHomeElseHome) {
+  ScopedEnv home("HOME", "/home/u/");
+  struct Case {
+    const char* xdg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/var/cache/u/", "/var/cache/u/kelmora"},
+      {"relative/cache", "/home/u/.cache/kelmora"},
+      {"", "/home/u/.cache/kelmora"},
+      {nullptr, "/home/u/.cache/kelmora"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+    ScopedEnv env("XDG_CACHE_HOME", c.xdg);
+    EXPECT_EQ(cacheDir().value(), c.want);
+  }
+}
+
 TEST(GetEnv, TellsUnsetFromEmpty) {
   {
     ScopedEnv env("KMR_OS_TEST", "");
