@@ -938,9 +938,10 @@ private:
           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
       (void)::write(conn, reply.data(), reply.size());
     }
-    ::close(conn);
+    // Under the lock, so that the destructor never shuts a reused number.
     std::lock_guard lock(mu_);
     std::erase(open_, conn);
+    ::close(conn);
   }
 
   int fd_ = -1;
