@@ -18,6 +18,7 @@
 #include "platform/http.h"
 #include "platform/input_file.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/thread_group.h"
 
 #include <algorithm>
@@ -211,6 +212,17 @@ Status upload(const Client& c, const Context& ctx,
 
 Status putFile(const Client& c, const Context& ctx, std::string_view url,
                std::string_view path) {
+  const bool relative = url.find("://") == std::string_view::npos;
+  const std::string target =
+      relative ? c.BaseURL + std::string(url) : std::string(url);
+  // A relative URL carries the key, so it must stay on the API's own host:
+  // appended text such as "@other:port/x" would make the base URL user
+  // information and send the key elsewhere.
+  if (relative && platform::http::leavesOrigin(c.BaseURL, target)) {
+    return platform::fail(
+        fmt::format("upload URL {} leads away from the API host",
+                    platform::text::quote(url)));
+  }
   auto opened = platform::InputFile::open(path);
   if (!opened) {
     return platform::fail(opened.error());
@@ -221,10 +233,9 @@ Status putFile(const Client& c, const Context& ctx, std::string_view url,
     return platform::fail(size.error());
   }
 
-  const bool relative = url.find("://") == std::string_view::npos;
   platform::http::Request request;
   request.method = "PUT";
-  request.url = relative ? c.BaseURL + std::string(url) : std::string(url);
+  request.url = target;
   request.headers.set("Content-Type", "application/octet-stream");
   platform::http::StreamBody body;
   body.read = [file](char* buffer, std::size_t want) -> std::int64_t {
