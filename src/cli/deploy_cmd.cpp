@@ -3,6 +3,7 @@
 #include "client/config.h"
 #include "client/deploy.h"
 #include "client/logs.h"
+#include "platform/os.h"
 
 #include <iostream>
 #include <string>
@@ -72,7 +73,8 @@ Status deploy(const Context& ctx, const Args& args) {
   std::cout << "Queued " << target << " deployment " << created.ShortID
             << "\n\n"
             << std::flush;
-  auto status = client::FollowLogs(*c, ctx, created.ID, std::cout);
+  auto status = client::FollowLogs(*c, ctx, created.ID, std::cout,
+                                   {.terminal = platform::os::isTerminal(1)});
   if (!status) {
     return platform::fail(status.error());
   }
