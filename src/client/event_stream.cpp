@@ -3,6 +3,7 @@
 #include "platform/json.h"
 #include "platform/text.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -26,6 +27,9 @@ namespace kmr::client {
 namespace {
 
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
+// Room made in the output at a time: a few lines, small enough that making
+// it costs a few vector stores.
+constexpr std::size_t kOutputRoom = 1024;
 
 // The "status" member of a "status" or "end" event's data.
 platform::Result<std::string> decodeStatus(std::string_view data) {
@@ -94,6 +98,7 @@ bool EventStreamReader::feed(std::string_view piece) {
   if (stopped_) {
     return false;
   }
+  used_ = out_.size();
   const bool more = feedLines(piece);
   settle();
   if (!more) {
@@ -102,8 +107,10 @@ bool EventStreamReader::feed(std::string_view piece) {
   return more;
 }
 
-// Nothing may view `piece` once feed() returns.
+// Nothing may view `piece` once feed() returns, and `out_` ends with the
+// last line written.
 void EventStreamReader::settle() {
+  out_.resize(used_);
   if (resumePending_) {
     resume_.assign(resumeInPiece_);
     resumePending_ = false;
@@ -163,6 +170,7 @@ void EventStreamReader::finish() {
   }
   stopped_ = true;
   if (!partial_.empty()) {
+    used_ = out_.size();
     line(partial_, true);
     partial_.clear();
     settle();
@@ -170,7 +178,7 @@ void EventStreamReader::finish() {
 }
 
 // `transient` text lives in `partial_`, which the next line reuses.
-bool EventStreamReader::line(std::string_view text, bool transient) {
+inline bool EventStreamReader::line(std::string_view text, bool transient) {
   if (!text.empty() && text.back() == '\r') {
     text.remove_suffix(1);
   }
@@ -199,7 +207,7 @@ bool EventStreamReader::line(std::string_view text, bool transient) {
   return true;
 }
 
-bool EventStreamReader::dispatch() {
+inline bool EventStreamReader::dispatch() {
   bool more = true;
   const std::string_view event = event_.value;
   if (event == "log") {
@@ -221,7 +229,7 @@ bool EventStreamReader::dispatch() {
   return more;
 }
 
-void EventStreamReader::printLog() {
+inline void EventStreamReader::printLog() {
   // Undecodable lines are dropped and leave the resume position alone.
   if (!decoder_.decode(data_.value)) {
     return;
@@ -231,27 +239,30 @@ void EventStreamReader::printLog() {
   if (forTerminal_) {
     char time[kTime];
     time_.write(time, decoder_.time());
+    out_.resize(used_);
     out_.append(time, kTime);
     out_.append("  ");
     appendForTerminal(out_, message);
     out_.push_back('\n');
+    used_ = out_.size();
   } else {
-    // "HH:MM:SS.mmm  message\n" written in place.
-    const std::size_t at = out_.size();
-    const std::size_t size = at + kTime + 2 + message.size() + 1;
-    out_.resize_and_overwrite(size, [&](char* text, std::size_t) {
-      char* p = text + at;
-      time_.write(p, decoder_.time());
-      p += kTime;
-      *p++ = ' ';
-      *p++ = ' ';
-      if (!message.empty()) {
-        std::memcpy(p, message.data(), message.size());
-        p += message.size();
-      }
-      *p = '\n';
-      return size;
-    });
+    // "HH:MM:SS.mmm  message\n" written in place, into room made ahead
+    // for many lines; settle() cuts what is left over.
+    const std::size_t size = kTime + 2 + message.size() + 1;
+    if (out_.size() - used_ < size) [[unlikely]] {
+      out_.resize(used_ + size + kOutputRoom);
+    }
+    char* p = out_.data() + used_;
+    time_.write(p, decoder_.time());
+    p += kTime;
+    *p++ = ' ';
+    *p++ = ' ';
+    if (!message.empty()) {
+      std::memcpy(p, message.data(), message.size());
+      p += message.size();
+    }
+    *p = '\n';
+    used_ += size;
   }
   if (id_.value.empty() || id_.isKept()) {
     resume_.assign(id_.value);

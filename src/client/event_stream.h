@@ -57,13 +57,15 @@ private:
     bool isKept() const { return value.data() == kept.data(); }
   };
 
+  // The per-line steps are inlined into the loop over a piece's lines.
   bool feedLines(std::string_view piece);
-  bool line(std::string_view text, bool transient);
-  bool dispatch();
-  void printLog();
+  [[gnu::always_inline]] bool line(std::string_view text, bool transient);
+  [[gnu::always_inline]] bool dispatch();
+  [[gnu::always_inline]] void printLog();
   void settle();
 
   std::string& out_;
+  std::size_t used_ = 0; // bytes of `out_` written; the rest is room
   bool forTerminal_;
   std::string partial_; // the start of a line whose line feed has not come
   Field event_;

@@ -99,7 +99,7 @@ public:
 
   // -?(0|[1-9][0-9]*) with at most 18 digits, not followed by a fraction or
   // an exponent.
-  bool integer(std::int64_t& value) {
+  [[gnu::always_inline]] bool integer(std::int64_t& value) {
     bool negative = consume('-');
     const char* digits = text_.data() + pos_;
     const std::size_t left = text_.size() - pos_;
@@ -416,7 +416,8 @@ private:
 
 // The common shape into `out`; texts with escapes are decoded into the two
 // scratch buffers.
-bool scanCommonShape(std::string_view data, Fields& out,
+[[gnu::always_inline]] inline bool
+scanCommonShape(std::string_view data, Fields& out,
                      std::string& streamScratch, std::string& msgScratch) {
   Scanner s(data);
   if (!s.consumeToken('{')) {
