@@ -171,44 +171,49 @@ private:
       }
       pos_ = plainRunEnd(pos_);
     }
-    scratch.assign(text_.substr(start, pos_ - start));
-    if (!escapedRest(scratch)) {
+    if (!escapedRest(start, scratch)) {
       return false;
     }
     value = scratch;
     return true;
   }
 
-  // The rest of a string from its first backslash on, decoded into `out`.
-  bool escapedRest(std::string& out) {
+  // The string from `start`, whose first backslash is at `pos_`, decoded
+  // into `out`. Decoded text is never longer than its escaped form, so room
+  // for the rest of the data is made once and written through a pointer.
+  bool escapedRest(std::size_t start, std::string& out) {
     const std::size_t size = text_.size();
-    while (pos_ < size) {
-      std::size_t run = plainRunEnd(pos_);
-      out.append(text_.substr(pos_, run - pos_));
-      pos_ = run;
+    out.resize(size - start);
+    char* const first = out.data();
+    char* at = first;
+    std::size_t from = start;
+    for (;;) {
+      std::memcpy(at, text_.data() + from, pos_ - from);
+      at += pos_ - from;
       if (pos_ == size) {
         return false;
       }
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
         ++pos_;
+        out.resize(static_cast<std::size_t>(at - first));
         return true;
       }
       if (c == '\\') {
-        if (!escape(out)) {
+        if (!escape(at)) {
           return false;
         }
+        from = pos_;
       } else if (c >= 0x80) {
-        const std::size_t from = pos_;
+        from = pos_; // copied with the run that follows
         if (!utf8Sequence()) {
           return false;
         }
-        out.append(text_.substr(from, pos_ - from));
       } else {
         return false; // a raw control character
       }
+      pos_ = plainRunEnd(pos_);
     }
-    return false;
   }
 
   // Where the run of plain bytes starting at `from` ends: the first quote,
@@ -219,11 +224,11 @@ private:
     const std::size_t size = text_.size();
     std::size_t i = from;
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i space = _mm_set1_epi8(0x20);
     // As signed bytes, controls and non-ASCII bytes are both below 0x20.
-    auto specials = [&](const char* at) {
+    auto specials = [](const char* at) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       __m128i hit = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
@@ -322,7 +327,8 @@ private:
   }();
   static bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
-  bool escape(std::string& out) {
+  // One escape after its backslash, written at `out`, which moves on.
+  bool escape(char*& out) {
     ++pos_; // the backslash
     if (pos_ >= text_.size()) {
       return false;
@@ -332,22 +338,22 @@ private:
     case '"':
     case '\\':
     case '/':
-      out.push_back(c);
+      *out++ = c;
       return true;
     case 'b':
-      out.push_back('\b');
+      *out++ = '\b';
       return true;
     case 'f':
-      out.push_back('\f');
+      *out++ = '\f';
       return true;
     case 'n':
-      out.push_back('\n');
+      *out++ = '\n';
       return true;
     case 'r':
-      out.push_back('\r');
+      *out++ = '\r';
       return true;
     case 't':
-      out.push_back('\t');
+      *out++ = '\t';
       return true;
     case 'u':
       return unicodeEscape(out);
@@ -379,7 +385,7 @@ private:
 
   // After "\u": one code point, or a surrogate pair. A lone surrogate is
   // left to the general decoder.
-  bool unicodeEscape(std::string& out) {
+  bool unicodeEscape(char*& out) {
     std::uint32_t cp = 0;
     if (!hex4(cp)) {
       return false;
@@ -394,8 +400,29 @@ private:
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    platform::utf8::append(out, cp);
+    out = putUtf8(out, cp);
     return true;
+  }
+
+  // `cp`, a code point that is no surrogate, in UTF-8 at `out`; returns
+  // where it ends.
+  static char* putUtf8(char* out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out++ = static_cast<char>(0xC0 | (cp >> 6));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out++ = static_cast<char>(0xE0 | (cp >> 12));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *out++ = static_cast<char>(0xF0 | (cp >> 18));
+      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
   }
 
   // Steps over one well-formed UTF-8 sequence (no overlong forms, no
