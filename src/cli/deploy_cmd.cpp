@@ -76,7 +76,8 @@ Status deploy(const Context& ctx, const Args& args) {
   std::cout << "Queued " << target << " deployment "
             << shown(created.ShortID, terminal) << "\n\n"
             << std::flush;
-  auto status = client::FollowLogs(*c, ctx, created.ID, std::cout);
+  auto status = client::FollowLogs(*c, ctx, created.ID, std::cout,
+                                   {.terminal = platform::os::isTerminal(1)});
   if (!status) {
     return platform::fail(status.error());
   }

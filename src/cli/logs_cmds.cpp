@@ -20,10 +20,6 @@ namespace kmr::cli {
 using platform::Context;
 using platform::Status;
 
-namespace {
-constexpr std::size_t kLogOutputBuffer = 256 * 1024;
-} // namespace
-
 Status list(const Context& ctx) {
   auto c = client();
   if (!c) {
@@ -69,16 +65,16 @@ Status logs(const Context& ctx, const Args& args) {
     return platform::fail(id.error());
   }
   // Log lines reach standard output one received piece at a time, each
-  // flushed at once; a buffer larger than a piece makes each one write
-  // instead of three. Nothing has been written to standard output yet.
-  // The buffer must outlive the stream's last flush, at the process's end.
-  static char outputBuffer[kLogOutputBuffer];
-  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+  // flushed at once: unbuffered, each piece is one write straight from the
+  // reader's text, not copied into a buffer first. Nothing has been written
+  // to standard output yet.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const client::FollowOptions options{.terminal = platform::os::isTerminal(1)};
   if (runtime) {
-    return client::FollowRuntimeLogs(*c, ctx, *id, tail, std::cout);
+    return client::FollowRuntimeLogs(*c, ctx, *id, tail, std::cout, options);
   }
   // Only `deploy` cares how the build ended; following it is all here.
-  auto status = client::FollowLogs(*c, ctx, *id, std::cout);
+  auto status = client::FollowLogs(*c, ctx, *id, std::cout, options);
   if (!status) {
     return platform::fail(status.error());
   }
