@@ -3,9 +3,13 @@
 # of make-trees.sh:
 #   manifest   build/manifest-release/bench/manifest_bench TREE
 #   reference  find TREE -type f -print0 | xargs -0 openssl dgst -sha256
-# Prints the median of each (hyperfine), their ratio, and the peak memory of
-# the manifest build on the 100,000-file tree, with the goals beside them.
-# Usage: bench/manifest.sh [TREES_DIR]   (RUNS=n sets hyperfine's run count)
+# Prints the median of each (runs interleaved by bench/timing.py), their
+# ratio, and the peak memory of the manifest build on the 100,000-file tree,
+# with the goals and the load average before and after beside them.
+# Usage: bench/manifest.sh [TREES_DIR]   (RUNS=n sets the number of runs)
+#
+# Run it on a quiet machine (load average below 0.5); a result whose load
+# average before was above 1 is marked noisy.
 #
 # PRIORITY=1 (root only) runs everything in a session of its own whose
 # scheduling group and processes get the highest priority. On a machine busy
@@ -13,6 +17,7 @@
 # quiet one; without it, the measured times mostly tell how busy it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
 if [ "${PRIORITY:-0}" = 1 ] && [ -z "${KMR_BENCH_RAISED:-}" ]; then
   export KMR_BENCH_RAISED=1
@@ -31,38 +36,39 @@ cmake --build "$build" --target manifest_bench -j2 >/dev/null
 bench/make-trees.sh "$trees"
 bin=$build/bench/manifest_bench
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)" \
-  "(priority raised: ${KMR_BENCH_RAISED:-no})"
+echo "priority raised: ${KMR_BENCH_RAISED:-no}"
 for tree in large small; do
   # Both sides must see the same files.
   files=$(find "$trees/$tree" -type f | wc -l)
   "$bin" "$trees/$tree" | grep -q "^$files files," ||
     { echo "manifest and find disagree on $trees/$tree" >&2; exit 1; }
-  hyperfine --style basic --warmup 2 --runs "$runs" \
-    --export-json "$out/$tree.json" \
-    -n manifest "$bin $trees/$tree" \
-    -n reference "find $trees/$tree -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null" \
-    >"$out/$tree.txt"
+  echo "$tree tree:"
+  python3 bench/timing.py --runs "$runs" --warmup 2 --json "$out/$tree.json" \
+    --cmd manifest "$(printf %q "$bin") $(printf %q "$trees/$tree")" \
+    --shell reference "find $(printf %q "$trees/$tree") -type f -print0 | xargs -0 openssl dgst -sha256 >/dev/null" \
+    | tee "$out/$tree.txt"
 done
-echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
 
-python3 - "$out" "$bin" "$trees/small" <<'PY'
+python3 - "$out" "$bin" "$trees/small" "$root/bench" <<'PY'
 import json, resource, subprocess, sys
 
-out, binary, small = sys.argv[1:4]
-exec(open("bench/summary.py").read())
+out, binary, small, bench = sys.argv[1:5]
+sys.path.insert(0, bench)
+from summary import summary
 goals = {"large": 1.5, "small": 1.0}
 print(f"{'tree':6} {'manifest':>10} {'reference':>10} {'ratio':>7}  goal")
 for tree, goal in goals.items():
     with open(f"{out}/{tree}.json") as f:
-        results = {r["command"]: r for r in json.load(f)["results"]}
+        timing = json.load(f)
+    results = {r["command"]: r for r in timing["results"]}
     ours = results["manifest"]["median"]
     ref = results["reference"]["median"]
     ratio = ref / ours
     verdict = "met" if ratio >= goal else "MISSED"
-    print(f"{tree:6} {ours:9.3f}s {ref:9.3f}s {ratio:6.2f}x  >= {goal}x {verdict}")
+    noisy = "  noisy" if timing["noisy"] else ""
+    print(f"{tree:6} {ours:9.3f}s {ref:9.3f}s {ratio:6.2f}x  >= {goal}x {verdict}{noisy}")
     summary(f"manifest, {tree} tree", ours, "find | xargs openssl dgst", ref,
-            f"{ratio:.2f}x faster", f">= {goal}x faster", verdict)
+            f"{ratio:.2f}x faster", f">= {goal}x faster", verdict, timing)
 
 # Peak resident memory of the manifest build, the highest of three runs.
 peak = 0

@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: manifest_bench DIR\n");
     return 2;
   }
-  auto built = kmr::manifest::Build(argv[1]);
+  auto built = kmr::manifest::Build(kmr::platform::Context(), argv[1]);
   if (!built) {
     std::fprintf(stderr, "error: %s\n", built.error().message().c_str());
     return 1;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs every benchmark of bench/ on the release build and prints one table of
-# medians and ratios against their references. These machines are shared:
-# read the figures as medians of a noisy measurement, and compare runs side
-# by side rather than across days.
+# medians and ratios against their references, with the load average before
+# and after each measurement. Run it on a quiet machine (load average below
+# 0.5, nothing else running): other work slows both sides of a comparison
+# alike and shrinks every ratio toward 1. Rows measured while the load
+# average was above 1 say "noisy"; do not quote them.
 #   bench/run-all.sh [BUILD_DIR]        (default build/release; RUNS=n)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ trap 'rm -f "$BENCH_SUMMARY"' EXIT
 cmake --preset release -B "$BENCH_BUILD" >/dev/null
 cmake --build "$BENCH_BUILD" -j2 >/dev/null
 
-for bench in manifest upload logs; do
+for bench in manifest upload logs repeat_deploy; do
   echo "== $bench"
   bench/$bench.sh
   echo
@@ -23,8 +25,12 @@ done
 python3 - "$BENCH_SUMMARY" <<'PY'
 import sys
 rows = [line.rstrip("\n").split("\t") for line in open(sys.argv[1])]
-head = ["benchmark", "kmr", "reference", "reference time", "result", "goal", ""]
+head = ["benchmark", "kmr", "reference", "reference time", "result", "goal",
+        "", "load before -> after"]
 widths = [max(len(r[i]) for r in rows + [head]) for i in range(len(head))]
 for r in [head] + rows:
     print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+if any("noisy" in r[6] for r in rows):
+    print("\nnoisy: measured with a load average above 1; run again on a "
+          "quiet machine (below 0.5) before quoting these figures")
 PY

@@ -3,10 +3,14 @@
 #   kmr        kmr deploy --prebuilt of N files of 4 KiB, every content missing
 #   curl       curl --parallel --parallel-max 16 PUTting the same files to the
 #              same upload URLs with the same key
-# Storage is emptied before every run of either. Then a second deploy of the
-# same tree (nothing missing) and the peak memory of a full deploy. Prints
-# the medians (hyperfine), their ratio and the goal beside it.
+# Storage is emptied before every run of either, and the runs alternate
+# (bench/timing.py). Then a second deploy of the same tree (nothing missing)
+# and the peak memory of a full deploy. Prints the medians, their ratio and
+# the goal beside it, with the load average before and after.
 # Usage: bench/upload.sh [N]   (RUNS=n runs per command, SCHEME=http|https)
+#
+# Run it on a quiet machine (load average below 0.5); a result whose load
+# average before was above 1 is marked noisy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -103,39 +107,43 @@ check=$("$kmr" deploy --prebuilt)
 grep -q "^uploaded 0 new files, $count already stored$" <<<"$check" ||
   { printf 'curl did not store every file:\n%s\n' "$check" >&2; exit 1; }
 
-echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
-hyperfine --style basic --warmup 1 --runs "$runs" --prepare "$drop" \
-  --export-json "$out/upload.json" \
-  -n kmr "$kmr deploy --prebuilt" -n curl "$curl_cmd" >"$out/upload.txt"
-hyperfine --style basic --warmup 1 --runs "$runs" \
-  --export-json "$out/second.json" \
-  -n "kmr second deploy" "$kmr deploy --prebuilt" >"$out/second.txt"
-echo "load average after:  $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 "$root/bench/timing.py" --runs "$runs" --warmup 1 --prepare "$drop" \
+  --json "$out/upload.json" --cmd kmr "$(printf %q "$kmr") deploy --prebuilt" \
+  --cmd curl "$curl_cmd" | tee "$out/upload.txt"
+python3 "$root/bench/timing.py" --runs "$runs" --warmup 1 \
+  --json "$out/second.json" --cmd "kmr second deploy" "$(printf %q "$kmr") deploy --prebuilt" \
+  | tee "$out/second.txt"
 
+# Peak resident memory of a full deploy, as the kernel counts it.
 ctl /_emulator/storage/drop
-/usr/bin/time -v "$kmr" deploy --prebuilt 2>"$work/time.txt" >/dev/null
-peak_kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+peak_kb=$(python3 -c '
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], check=True, stdout=subprocess.DEVNULL)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' \
+  "$kmr" deploy --prebuilt)
 
-python3 - "$out" "$count" "$scheme" "$peak_kb" <<'PY'
-import json, sys
-out, count, scheme, peak_kb = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
-def medians(name):
-    with open(f"{out}/{name}.json") as f:
-        return {r["command"]: r["median"] for r in json.load(f)["results"]}
-first = medians("upload")
-second = medians("second")["kmr second deploy"]
+python3 - "$out" "$count" "$scheme" "$peak_kb" "$root/bench" <<'PY'
+import sys
+out, count, scheme, peak_kb, bench = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+sys.path.insert(0, bench)
+from summary import load_timing, summary
+first_timing = load_timing(f"{out}/upload.json")
+second_timing = load_timing(f"{out}/second.json")
+first = {r["command"]: r["median"] for r in first_timing["results"]}
+second = second_timing["results"][0]["median"]
 ratio = first["kmr"] / first["curl"]
+verdict = "met" if ratio <= 1.15 else "MISSED"
 print(f"{count} files of 4 KiB over {scheme}, all missing (median):")
 print(f"  kmr deploy --prebuilt  {first['kmr']:.3f} s")
 print(f"  curl --parallel 16     {first['curl']:.3f} s")
-print(f"  ratio kmr/curl         {ratio:.2f}  (goal <= 1.2: "
-      f"{'met' if ratio <= 1.2 else 'MISSED'})")
+print(f"  ratio kmr/curl         {ratio:.2f}  (goal <= 1.15: {verdict})"
+      + ("  noisy" if first_timing["noisy"] else ""))
 print(f"second deploy, nothing missing: {second:.3f} s")
 print(f"peak memory of a full deploy: {peak_kb / 1024:.1f} MiB")
-exec(open("bench/summary.py").read())
 summary(f"deploy {count} x 4 KiB, all missing ({scheme})", first["kmr"],
         "curl --parallel-max 16", first["curl"], f"{ratio:.2f}x the time",
-        "<= 1.2x", "met" if ratio <= 1.2 else "MISSED")
-summary("second deploy, nothing missing", second, "", None, "", "", "")
+        "<= 1.15x", verdict, first_timing)
+summary("second deploy, nothing missing", second, "", None, "", "", "",
+        second_timing)
 summary("deploy peak memory", None, "", None, f"{peak_kb / 1024:.1f} MiB", "", "")
 PY

@@ -5,12 +5,18 @@
 // stream did not carry as the "m" of a complete log event. The status, the
 // resume position, the end and the line-length stop must agree as well.
 // Inputs that start with 0xFF get a line padded to about 1 MiB in front, to
-// work the length limit from both sides.
+// work the length limit from both sides. Each piece sits in a buffer that is
+// overwritten once fed, as the HTTP layer reuses its own, so the reader can
+// keep nothing that points into it. A second reader writes for a terminal:
+// its lines must carry no control character but tabs and colour sequences.
+// The input as a whole is also decoded as a log event's data, where the
+// reader's decoder must agree with the general one.
 #include "client/event_stream.h"
 #include "client/log_event.h"
 #include "platform/json.h"
 #include "reference.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
@@ -26,6 +32,7 @@ struct Expected {
   bool ended = false;
   bool tooLong = false;
   bool endedAtFinish = false; // by the last line, which has no line feed
+  std::size_t lines = 0;      // log lines printed
 };
 
 // "HH:MM:SS.mmm" of `millis` in UTC, the zone the run is pinned to.
@@ -88,6 +95,7 @@ Expected expectedReading(std::string_view body) {
       if (kmr::client::detail::decodeLogEventGeneral(data, log)) {
         out.printed += timeOfDay(log.T) + "  " + log.Msg + "\n";
         out.resume = id;
+        ++out.lines;
       }
     } else if (event == "status") {
       if (auto status = statusOf(data)) {
@@ -104,6 +112,52 @@ Expected expectedReading(std::string_view body) {
     id.clear();
   }
   return out;
+}
+
+// Whether `text`, a terminal reader's output, holds no control character
+// but line feeds ending its `lines` lines, tabs and colour sequences (ESC
+// "[", digits and ";", "m").
+bool terminalSafe(std::string_view text, std::size_t lines) {
+  std::size_t lineFeeds = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++lineFeeds;
+    } else if (c == 0x1B) {
+      std::size_t j = i + 1;
+      if (j >= text.size() || text[j] != '[') {
+        return false;
+      }
+      for (++j; j < text.size() &&
+                (std::isdigit(static_cast<unsigned char>(text[j])) != 0 ||
+                 text[j] == ';');
+           ++j) {
+      }
+      if (j >= text.size() || text[j] != 'm') {
+        return false;
+      }
+      i = j;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return false;
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      return false; // C1 control
+    }
+  }
+  return lineFeeds == lines;
+}
+
+void checkDecoderAgrees(std::string_view data) {
+  kmr::client::LogEvent general;
+  const bool ok =
+      kmr::client::detail::decodeLogEventGeneral(data, general).has_value();
+  kmr::client::LogEventDecoder decoder;
+  check(decoder.decode(data) == ok, "the decoders accept the same data", data);
+  if (ok) {
+    check(decoder.time() == general.T, "the decoder's time agrees", data);
+    check(decoder.message() == general.Msg, "the decoder's message agrees",
+          data);
+  }
 }
 
 } // namespace
@@ -134,11 +188,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   }
   body.append(input);
 
+  checkDecoderAgrees(input);
+
   std::string printed;
   kmr::client::EventStreamReader reader(printed);
+  std::string shown;
+  kmr::client::EventStreamReader terminal(shown, true);
   bool stopped = false;
+  std::string piece;
   for (std::size_t at = 0; at < body.size() && !stopped; at += chunk) {
-    stopped = !reader.feed(std::string_view(body).substr(at, chunk));
+    piece.assign(std::string_view(body).substr(at, chunk));
+    stopped = !reader.feed(piece);
+    check(terminal.feed(piece) != stopped,
+          "a terminal reader stops where the other one does");
+    piece.assign(piece.size(), '#');
   }
   if (stopped) {
     const std::size_t before = printed.size();
@@ -146,8 +209,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
     check(printed.size() == before, "a stopped reader prints nothing more");
   }
   reader.finish();
+  terminal.finish();
 
   const Expected want = expectedReading(body);
+  check(terminalSafe(shown, want.lines),
+        "a terminal gets no control characters but tabs and colours", shown);
+  check(terminal.resume() == reader.resume() &&
+            terminal.status() == reader.status(),
+        "a terminal reader keeps the same position and status");
   check(printed == want.printed, "prints exactly the log lines it got",
         printed + "\n-- expected --\n" + want.printed);
   check(reader.ended() == want.ended, "an end event ends the stream");

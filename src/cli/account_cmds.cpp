@@ -2,6 +2,7 @@
 
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "client/config.h"
 #include "client/login.h"
 #include "client/projects.h"
@@ -23,9 +24,8 @@ namespace {
 // Prints the address before the code, although the code comes first: the
 // user's eye goes to what to open, then to what to type.
 void showPrompt(std::string_view userCode, std::string_view verificationURL) {
-  std::cout << "Open " << verificationURL
-            << "\nand confirm the code: " << userCode
-            << "\n\nWaiting for approval...\n";
+  std::cout << loginPrompt(userCode, verificationURL,
+                           platform::os::isTerminal(1));
   std::cout.flush();
 }
 
@@ -106,8 +106,10 @@ Status link(const Context& ctx, const Args& args) {
     return platform::fail(api.error());
   }
   if (auto linked = client::ReadLink("."); linked) {
-    std::cout << "Already linked to " << linked->Slug << " ("
-              << linked->ProjectID << ").\n";
+    // The link file may come with a repository: its values are outside ones.
+    const bool terminal = platform::os::isTerminal(1);
+    std::cout << "Already linked to " << shown(linked->Slug, terminal) << " ("
+              << shown(linked->ProjectID, terminal) << ").\n";
     return {};
   }
   // A missing, unreadable or damaged link file all mean "not linked": a new
@@ -124,7 +126,8 @@ Status link(const Context& ctx, const Args& args) {
       !written) {
     return written;
   }
-  std::cout << "Linked to new project " << project->Slug << ".\n";
+  std::cout << "Linked to new project "
+            << shown(project->Slug, platform::os::isTerminal(1)) << ".\n";
   return {};
 }
 

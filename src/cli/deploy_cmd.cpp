@@ -1,5 +1,6 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "cli/progress.h"
 #include "client/config.h"
 #include "client/deploy.h"
@@ -77,7 +78,8 @@ Status deploy(const Context& ctx, const Args& args) {
     if (!result) {
       return platform::fail(result.error());
     }
-    std::cout << target << " deployment ready: " << result->Deployment.URL
+    std::cout << target << " deployment ready: "
+              << shown(result->Deployment.URL, platform::os::isTerminal(1))
               << '\n';
     return {};
   }
@@ -89,10 +91,12 @@ Status deploy(const Context& ctx, const Args& args) {
     return platform::fail(result.error());
   }
   const auto& created = result->Deployment;
-  std::cout << "Queued " << target << " deployment " << created.ShortID
-            << "\n\n"
+  const bool terminal = platform::os::isTerminal(1);
+  std::cout << "Queued " << target << " deployment "
+            << shown(created.ShortID, terminal) << "\n\n"
             << std::flush;
-  auto status = client::FollowLogs(*c, ctx, created.ID, std::cout);
+  auto status = client::FollowLogs(*c, ctx, created.ID, std::cout,
+                                   {.terminal = platform::os::isTerminal(1)});
   if (!status) {
     return platform::fail(status.error());
   }
@@ -100,7 +104,9 @@ Status deploy(const Context& ctx, const Args& args) {
   if (*status != "ready") {
     return platform::fail("deployment " + *status);
   }
-  std::cout << '\n' << target << " deployment ready: " << created.URL << '\n';
+  std::cout << '\n'
+            << target << " deployment ready: " << shown(created.URL, terminal)
+            << '\n';
   return {};
 }
 

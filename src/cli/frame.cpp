@@ -1,9 +1,12 @@
 #include "cli/frame.h"
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "client/version.h"
 #include "platform/context.h"
 #include "platform/interrupt.h"
+#include "platform/os.h"
+#include "platform/std_streams.h"
 
 #include <array>
 #include <cstdio>
@@ -79,7 +82,7 @@ void flushAll() {
 [[noreturn]] void failCommand(const platform::Error& error) {
   std::cout.flush();
   std::fflush(stdout);
-  std::cerr << "error: " << error.message() << '\n';
+  std::cerr << errorLine(error.message(), platform::os::isTerminal(2));
   flushAll();
   std::_Exit(1);
 }
@@ -89,6 +92,7 @@ void flushAll() {
 std::string_view usageText() { return kUsage; }
 
 int run(int argc, char** argv) {
+  platform::prepareStandardStreams();
   if (argc < 2) {
     std::cerr << kUsage;
     flushAll();

@@ -1,9 +1,10 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
-#include "cli/tabwriter.h"
+#include "cli/output.h"
 #include "client/config.h"
 #include "client/logs.h"
 #include "client/projects.h"
+#include "platform/os.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,10 +20,6 @@ namespace kmr::cli {
 using platform::Context;
 using platform::Status;
 
-namespace {
-constexpr std::size_t kLogOutputBuffer = 256 * 1024;
-} // namespace
-
 Status list(const Context& ctx) {
   auto c = client();
   if (!c) {
@@ -36,13 +33,7 @@ Status list(const Context& ctx) {
   if (!deployments) {
     return platform::fail(deployments.error());
   }
-  TabWriter table(std::cout, {.minWidth = 0, .padding = 2});
-  table.write("ID\tTARGET\tSTATUS\tURL\n");
-  for (const auto& d : *deployments) {
-    table.write(d.ShortID + '\t' + d.Target + '\t' + d.Status + '\t' + d.URL +
-                '\n');
-  }
-  return table.flush();
+  return writeDeployments(std::cout, *deployments, platform::os::isTerminal(1));
 }
 
 Status logs(const Context& ctx, const Args& args) {
@@ -74,16 +65,16 @@ Status logs(const Context& ctx, const Args& args) {
     return platform::fail(id.error());
   }
   // Log lines reach standard output one received piece at a time, each
-  // flushed at once; a buffer larger than a piece makes each one write
-  // instead of three. Nothing has been written to standard output yet.
-  // The buffer must outlive the stream's last flush, at the process's end.
-  static char outputBuffer[kLogOutputBuffer];
-  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+  // flushed at once: unbuffered, each piece is one write straight from the
+  // reader's text, not copied into a buffer first. Nothing has been written
+  // to standard output yet.
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  const client::FollowOptions options{.terminal = platform::os::isTerminal(1)};
   if (runtime) {
-    return client::FollowRuntimeLogs(*c, ctx, *id, tail, std::cout);
+    return client::FollowRuntimeLogs(*c, ctx, *id, tail, std::cout, options);
   }
   // Only `deploy` cares how the build ended; following it is all here.
-  auto status = client::FollowLogs(*c, ctx, *id, std::cout);
+  auto status = client::FollowLogs(*c, ctx, *id, std::cout, options);
   if (!status) {
     return platform::fail(status.error());
   }
@@ -107,7 +98,8 @@ Status promote(const Context& ctx, const Args& args) {
   if (!promoted) {
     return platform::fail(promoted.error());
   }
-  std::cout << "Production now points at " << promoted->ShortID << '\n';
+  std::cout << "Production now points at "
+            << shown(promoted->ShortID, platform::os::isTerminal(1)) << '\n';
   return {};
 }
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 
-// Columns are found recursively: a block of column k is a run of lines that
-// all have more than k tab-ended cells; once its width is known, the columns
-// to its right are formatted within the same run of lines. A line with fewer
-// cells ends the block, so the widths of one block never leak into lines
-// after a break.
+// A block of column k is a run of consecutive lines that all have more than
+// k tab-ended cells; a line with fewer cells ends it, so the widths of one
+// block never leak into lines after a break. Blocks are found in one pass
+// over the lines, keeping the open block of every column: a line ends the
+// blocks of the columns it lacks and opens those of its columns that the
+// line before lacked. Nothing recurses, so a line may have any number of
+// cells.
 
 namespace kmr::cli {
 
@@ -44,10 +46,10 @@ platform::Status TabWriter::flush() {
   if (!cell_.empty()) {
     endCell();
   }
-  std::string text;
-  format(text, 0, lines_.size());
+  measureBlocks();
+  const std::string text = format();
   lines_.assign(1, Line{});
-  widths_.clear();
+  blockWidths_.clear();
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
   out_.flush();
   if (!out_) {
@@ -56,41 +58,38 @@ platform::Status TabWriter::flush() {
   return {};
 }
 
-void TabWriter::format(std::string& out, std::size_t line0, std::size_t line1) {
-  const std::size_t column = widths_.size();
-  for (std::size_t line = line0; line < line1; ++line) {
+void TabWriter::measureBlocks() {
+  std::vector<std::size_t> open; // the open block of each column
+  for (Line& line : lines_) {
     // The last cell of a line is not tab-ended and belongs to no column.
-    auto hasColumn = [&](std::size_t i) {
-      return column + 1 < lines_[i].size();
-    };
-    if (!hasColumn(line)) {
-      continue;
+    const std::size_t columns = line.empty() ? 0 : line.size() - 1;
+    if (open.size() > columns) {
+      open.resize(columns);
     }
-    writeLines(out, line0, line);
-    line0 = line;
-    std::size_t width = options_.minWidth;
-    for (; line < line1 && hasColumn(line); ++line) {
-      width = std::max(width, lines_[line][column].width + options_.padding);
+    while (open.size() < columns) {
+      open.push_back(blockWidths_.size());
+      blockWidths_.push_back(options_.minWidth);
     }
-    widths_.push_back(width);
-    format(out, line0, line);
-    widths_.pop_back();
-    line0 = line;
-    if (line == line1) {
-      break;
+    for (std::size_t column = 0; column < columns; ++column) {
+      Cell& cell = line[column];
+      cell.block = open[column];
+      std::size_t& width = blockWidths_[cell.block];
+      width = std::max(width, cell.width + options_.padding);
     }
   }
-  writeLines(out, line0, line1);
 }
 
-void TabWriter::writeLines(std::string& out, std::size_t line0,
-                           std::size_t line1) {
-  for (std::size_t i = line0; i < line1; ++i) {
+std::string TabWriter::format() const {
+  std::string out;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
     const Line& cells = lines_[i];
     for (std::size_t j = 0; j < cells.size(); ++j) {
       out += cells[j].text;
-      if (j < widths_.size() && widths_[j] > cells[j].width) {
-        out.append(widths_[j] - cells[j].width, ' ');
+      if (j + 1 < cells.size()) {
+        const std::size_t width = blockWidths_[cells[j].block];
+        if (width > cells[j].width) {
+          out.append(width - cells[j].width, ' ');
+        }
       }
     }
     // The last buffered line has no line end of its own.
@@ -98,6 +97,7 @@ void TabWriter::writeLines(std::string& out, std::size_t line0,
       out.push_back('\n');
     }
   }
+  return out;
 }
 
 } // namespace kmr::cli

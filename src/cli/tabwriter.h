@@ -36,18 +36,19 @@ private:
   struct Cell {
     std::string text;
     std::size_t width = 0; // in code points
+    std::size_t block = 0; // index of its column block in blockWidths_
   };
   using Line = std::vector<Cell>;
 
   void endCell();
-  void format(std::string& out, std::size_t line0, std::size_t line1);
-  void writeLines(std::string& out, std::size_t line0, std::size_t line1);
+  void measureBlocks();
+  std::string format() const;
 
   std::ostream& out_;
   Options options_;
   std::vector<Line> lines_{Line{}};
   std::string cell_;
-  std::vector<std::size_t> widths_; // column widths of the enclosing blocks
+  std::vector<std::size_t> blockWidths_;
 };
 
 } // namespace kmr::cli

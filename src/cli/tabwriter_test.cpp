@@ -78,6 +78,24 @@ TEST(TabWriter, PiecesAndOptions) {
   }
 }
 
+// A service may send any cell content: one line with a great many cells
+// formats like any other.
+TEST(TabWriter, AnyNumberOfCells) {
+  for (const std::size_t tabs : {std::size_t{1}, std::size_t{100000}}) {
+    SCOPED_TRACE(tabs);
+    std::ostringstream out;
+    TabWriter writer(out, {.minWidth = 0, .padding = 2});
+    writer.write("ID\tTARGET\tSTATUS\tURL\n");
+    writer.write("a\tb\t" + std::string(tabs, '\t') + "u\n");
+    ASSERT_TRUE(writer.flush());
+    // The first empty cell is in the STATUS column; each further one is a
+    // column of its own, two spaces wide.
+    EXPECT_EQ(out.str(), "ID  TARGET  STATUS  URL\n"
+                         "a   b       " +
+                             std::string(8 + 2 * (tabs - 1), ' ') + "u\n");
+  }
+}
+
 TEST(TabWriter, NothingIsWrittenBeforeFlush) {
   std::ostringstream out;
   TabWriter writer(out, {});

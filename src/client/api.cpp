@@ -90,22 +90,24 @@ platform::Status Client::send(const platform::Context& ctx,
     }
     return reply && head.status != 204;
   };
-  std::string body;
-  auto response =
-      HTTP->stream(ctx, request, wantsBody, [&](std::string_view piece) {
-        body.append(piece);
-        return true;
-      });
+  auto response = HTTP->perform(ctx, request, wantsBody);
   if (!response) {
+    // An error reply too long to read says no more than its status.
+    const auto* cut = response.error().find<platform::http::ReplyTooLarge>();
+    if (cut != nullptr && cut->head.status >= 300) {
+      return platform::fail(errorFromReply(cut->head, "").toError());
+    }
     return platform::fail(response.error());
   }
   if (response->status >= 300) {
-    return platform::fail(errorFromReply(*response, body).toError());
+    return platform::fail(errorFromReply(*response, response->body).toError());
   }
   if (!reply || response->status == 204) {
     return {};
   }
-  auto value = platform::json::parseFirst(body);
+  auto value = platform::json::parseFirst(response->body);
+  // The text is no longer needed while the destination fills.
+  std::string().swap(response->body);
   if (!value) {
     return platform::fail(value.error());
   }

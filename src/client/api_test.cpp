@@ -1,5 +1,6 @@
 #include "client/api.h"
 #include "client/version.h"
+#include "platform/text.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>
@@ -273,6 +274,79 @@ TEST(APIClient, TransportErrorsPassUnchanged) {
   ASSERT_FALSE(interrupted);
   EXPECT_EQ(interrupted.error().message(),
             "Get \"" + base + "/v1/x\": interrupt signal received");
+}
+
+TEST(APIClient, EndlessRepliesStopAtTheLimit) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string message; // the whole error message; "" for the URL form
+    int apiStatus;       // 0 when no APIError is expected
+  };
+  std::vector<Case> cases = {
+      {"success", 200, "", 0},
+      {"error reply", 500, "api error 500: 500 Internal Server Error", 500},
+      {"missing contents", 422, "api error 422: 422 Unprocessable Entity", 422},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer server;
+    // A valid first value, then padding without end.
+    server.raw().Post(".*", [status = c.status](const httplib::Request&,
+                                                httplib::Response& res) {
+      res.status = status;
+      res.set_chunked_content_provider("application/json", [](std::size_t
+                                                                  offset,
+                                                              httplib::DataSink&
+                                                                  sink) {
+        static const std::string padding(65536, ' ');
+        if (offset == 0) {
+          const std::string first =
+              R"({"id":"p1","error":"storage lacks contents","missing":["aa"]})";
+          return sink.write(first.data(), first.size());
+        }
+        return sink.write(padding.data(), padding.size());
+      });
+    });
+    server.start();
+    Thing thing{"before", ""};
+
+    auto result = NewClient(server.url(), "k")
+                      .do_(platform::Context(), "POST", "/v1/projects", nullptr,
+                           into(thing));
+
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              c.message.empty() ? "Post \"" + server.url() +
+                                      "/v1/projects\": reply body larger "
+                                      "than 32 MiB"
+                                : c.message);
+    const APIError* api = result.error().find<APIError>();
+    EXPECT_EQ(api == nullptr ? 0 : api->Status, c.apiStatus);
+    if (api != nullptr) {
+      EXPECT_TRUE(api->Missing.empty());
+    }
+    EXPECT_EQ(thing.id, "before");
+  }
+}
+
+TEST(APIClient, KeyWithControlCharactersIsNeverSent) {
+  FakeServer server;
+  answerAll(server, 204, "");
+  server.start();
+  using namespace std::string_literals;
+  for (std::string key : {"k\r\nX-Injected: 1"s, "k\0ey"s, "k\nHost: evil"s}) {
+    SCOPED_TRACE(platform::text::quote(key));
+    auto result =
+        NewClient(server.url(), key)
+            .do_(platform::Context(), "POST", "/v1/projects", nullptr, {});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Post \"" + server.url() +
+                  "/v1/projects\": invalid header field value for "
+                  "\"Authorization\"");
+  }
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(APIErrorRecord, MessageFormat) {

@@ -20,6 +20,8 @@ constexpr unsigned kConfigDirBits = 0700;
 constexpr unsigned kConfigFileBits = 0600;
 constexpr unsigned kLinkDirBits = 0755;
 constexpr unsigned kLinkFileBits = 0644;
+// Both files hold a few short texts; anything larger is no file of ours.
+constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
 // `parts` joined with "/" and cleaned lexically ("./.kelmora/x" gives
 // ".kelmora/x").
@@ -72,7 +74,7 @@ platform::Status decodeLink(const json::Value& value, ProjectLink& out) {
 
 template <typename T, typename Decode>
 platform::Result<T> loadFile(const std::string& path, Decode decode) {
-  auto text = os::readFile(path);
+  auto text = os::readFile(path, kMaxFileBytes);
   if (!text) {
     return platform::fail(text.error());
   }
@@ -120,7 +122,8 @@ platform::Status SaveConfig(std::string_view apiURL, std::string_view authURL,
                                   {"key", std::string(key)}});
   // Whatever bits an older file had, a file holding the key stays private.
   return platform::replaceFile(*path, text, kConfigFileBits,
-                               platform::FileBits::Exactly);
+                               platform::FileBits::Exactly,
+                               platform::Links::Follow);
 }
 
 platform::Result<ProjectLink> ReadLink(std::string_view dir) {
@@ -130,14 +133,22 @@ platform::Result<ProjectLink> ReadLink(std::string_view dir) {
 platform::Status WriteLink(std::string_view dir, std::string_view projectID,
                            std::string_view slug) {
   const std::string path = linkPath(dir);
+  // A ".kelmora" that is a link may lead anywhere: it gives way to a
+  // directory of the project's own.
+  if (auto removed = os::removeIfLink(parentOf(path)); !removed) {
+    return removed;
+  }
   if (auto made = os::makeDirs(parentOf(path), kLinkDirBits); !made) {
     return made;
   }
   std::string text = json::indentedStringObject(
       {{"project_id", std::string(projectID)}, {"slug", std::string(slug)}});
   // Somebody may have narrowed or widened the bits on purpose; keep them.
+  // A link at the file's place may have come with the project and lead to
+  // any file of the user's: it is replaced, never written through.
   return platform::replaceFile(path, text, kLinkFileBits,
-                               platform::FileBits::KeepExisting);
+                               platform::FileBits::KeepExisting,
+                               platform::Links::Replace);
 }
 
 } // namespace kmr::client

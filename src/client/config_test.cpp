@@ -1,10 +1,13 @@
 #include "client/config.h"
+#include "platform/fs.h"
 #include "platform/os.h"
+#include "testing/pipe_release.h"
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -168,6 +171,46 @@ TEST_F(CredentialsFile, SaveFailsWhenDirectoryCannotBeMade) {
             "a file where a directory belongs");
 }
 
+// A named pipe or a link to /dev/zero where a state file belongs is an
+// unreadable file: the read fails at once, without waiting or filling
+// memory.
+TEST_F(CredentialsFile, SpecialFilesAreUnreadable) {
+  const fs::path link = home_.path() / "project" / ".kelmora" / "project.json";
+  fs::create_directories(file().parent_path());
+  fs::create_directories(link.parent_path());
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"named pipe",
+       [](const fs::path& p) {
+         ASSERT_TRUE(platform::fs::makeNamedPipe(p.string()));
+       }},
+      {"link to /dev/zero",
+       [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const fs::path& p : {file(), link}) {
+      fs::remove(p);
+      c.make(p);
+    }
+    {
+      testing::PipeRelease release(file().string());
+      auto loaded = LoadConfig();
+      ASSERT_FALSE(loaded);
+      EXPECT_EQ(loaded.error().message(),
+                "read " + file().string() + ": not a regular file");
+    }
+    testing::PipeRelease release(link.string());
+    auto read = ReadLink((home_.path() / "project").string());
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(),
+              "read " + link.string() + ": not a regular file");
+  }
+}
+
 class LinkFile : public ::testing::Test {
 protected:
   fs::path file() const { return dir_.path() / ".kelmora" / "project.json"; }
@@ -199,6 +242,49 @@ TEST_F(LinkFile, RewriteKeepsBitsAndDropsOtherMembers) {
   EXPECT_EQ(contentsOf(file()),
             "{\n  \"project_id\": \"new\",\n  \"slug\": \"a\\u0026b\"\n}");
   EXPECT_EQ(bitsOf(file()), 0600u);
+}
+
+// A link file that is a symbolic link (a project can ship one) is replaced
+// by the new file; what it led to, inside or outside the project, is left
+// as it was.
+TEST_F(LinkFile, WriteReplacesALinkNeverWritesThroughIt) {
+  testing::TempDir home;
+  const auto bashrc = home.write(".bashrc", "alias ll='ls -l'\n");
+  fs::create_directories(home.path() / "dir");
+  struct Case {
+    const char* name;
+    fs::path leadsTo;
+  };
+  for (const Case& c :
+       {Case{"file", bashrc}, Case{"directory", home.path() / "dir"},
+        Case{"dangling", home.path() / "absent"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / ".kelmora");
+    fs::create_directories(dir_.path() / ".kelmora");
+    fs::create_symlink(c.leadsTo, file());
+    ASSERT_TRUE(WriteLink(dir_.path().string(), "prj_1", "my-site"));
+    EXPECT_FALSE(fs::is_symlink(file()));
+    EXPECT_EQ(contentsOf(file()),
+              "{\n  \"project_id\": \"prj_1\",\n  \"slug\": \"my-site\"\n}");
+    EXPECT_EQ(bitsOf(file()), 0644u);
+    EXPECT_EQ(contentsOf(bashrc), "alias ll='ls -l'\n");
+    EXPECT_TRUE(fs::is_empty(home.path() / "dir"));
+    EXPECT_FALSE(fs::exists(home.path() / "absent"));
+  }
+}
+
+// The same for a ".kelmora" that is a link to a directory elsewhere: it
+// becomes a directory of the project, and the one it led to gets nothing.
+TEST_F(LinkFile, WriteReplacesALinkedDirectory) {
+  testing::TempDir elsewhere;
+  fs::create_directories(elsewhere.path() / "dir");
+  fs::create_directory_symlink(elsewhere.path() / "dir",
+                               dir_.path() / ".kelmora");
+  ASSERT_TRUE(WriteLink(dir_.path().string(), "prj_1", "my-site"));
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / ".kelmora"));
+  EXPECT_EQ(bitsOf(dir_.path() / ".kelmora"), 0755u);
+  EXPECT_EQ(ReadLink(dir_.path().string()).value().ProjectID, "prj_1");
+  EXPECT_TRUE(fs::is_empty(elsewhere.path() / "dir"));
 }
 
 TEST_F(LinkFile, CurrentDirectoryIsRelative) {

@@ -1,8 +1,10 @@
 #include "client/deploy.h"
 
+#include "client/config.h"
 #include "client/upload.h"
 #include "manifest/manifest.h"
 #include "platform/json.h"
+#include "platform/os.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -10,6 +12,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -147,6 +150,68 @@ void announceUpload(DeployObserver* observer, const manifest::Manifest& files,
   observer->uploadStarting(static_cast<std::int64_t>(hashes.size()), bytes);
 }
 
+// The home directory holds the credentials and much else that is nobody
+// else's (other tools' keys, shell history): a deploy of it, or of a
+// directory above it, would publish all that. Fails before any request when
+// `dir` is or contains the home directory, however either is written. When
+// either cannot be examined there is nothing to compare, and the walk
+// reports what it finds.
+platform::Status notAboveHome(std::string_view dir) {
+  auto home = platform::os::homeDir();
+  if (!home) {
+    return {};
+  }
+  auto holds = platform::os::holdsDir(dir, *home);
+  if (holds && *holds) {
+    return platform::fail(
+        fmt::format("refusing to deploy {}: it is or contains the home "
+                    "directory {}; deploy a project directory instead",
+                    dir, *home));
+  }
+  return {};
+}
+
+// The identity of the credentials file, which is never deployed whatever
+// `dir` is; nothing when there is no such file.
+std::vector<platform::os::FileId> credentialsFile() {
+  std::vector<platform::os::FileId> ids;
+  if (auto path = ConfigPath()) {
+    if (auto id = platform::os::fileId(*path)) {
+      ids.push_back(*id);
+    }
+  }
+  return ids;
+}
+
+// The contents the service names as missing, each once, in the order first
+// named. Every one must be among `hashes` (the manifest's, ascending): the
+// service may only ask for what this deploy has.
+Result<std::vector<std::string>>
+distinctWanted(const std::vector<std::string>& named,
+               const std::vector<std::string>& hashes) {
+  std::vector<std::string> wanted;
+  std::unordered_set<std::string_view> seen;
+  for (const std::string& hash : named) {
+    if (!std::binary_search(hashes.begin(), hashes.end(), hash)) {
+      // The text comes from the service: quoted, and of bounded length.
+      constexpr std::size_t kShown = 100;
+      std::string shown =
+          platform::text::quote(std::string_view(hash).substr(0, kShown));
+      if (hash.size() > kShown) {
+        shown += "...";
+      }
+      return platform::fail(fmt::format(
+          "server asked for content {}, which is not among the files to "
+          "deploy",
+          shown));
+    }
+    if (seen.insert(hash).second) {
+      wanted.push_back(hash);
+    }
+  }
+  return wanted;
+}
+
 // The 422 that names contents storage still lacks, or nullptr.
 const APIError* storageMissing(const platform::Error& error) {
   const auto* api = error.find<APIError>();
@@ -169,7 +234,12 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
     }
   };
 
-  auto built = manifest::Build(dir, observer);
+  if (auto allowed = notAboveHome(dir); !allowed) {
+    return std::unexpected(allowed.error());
+  }
+  const auto leftOut = credentialsFile();
+  auto built =
+      manifest::Build(ctx, dir, leftOut, manifest::userHashCache(), observer);
   if (!built) {
     return std::unexpected(platform::Error::wrapping(
         fmt::format("reading {}: {}", dir, built.error().message()),
@@ -186,7 +256,12 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
   report(fmt::format("hashed {} files", result.Files));
 
   const auto hashes = manifest::Hashes(built->manifest);
-  auto missing = missingContents(c, ctx, hashes);
+  auto named = missingContents(c, ctx, hashes);
+  if (!named) {
+    return std::unexpected(named.error());
+  }
+  // Counted and uploaded once per content, however often it is named.
+  auto missing = distinctWanted(*named, hashes);
   if (!missing) {
     return std::unexpected(missing.error());
   }
@@ -211,14 +286,17 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
     }
     // Storage lost contents between the question and the creation: upload
     // exactly those once and try once more; that answer is final.
-    const std::vector<std::string> again = lacking->Missing;
+    auto again = distinctWanted(lacking->Missing, hashes);
+    if (!again) {
+      return std::unexpected(again.error());
+    }
     report(fmt::format("storage was missing {} files; re-uploading",
-                       again.size()));
-    announceUpload(observer, built->manifest, again);
-    if (auto sent = upload(c, ctx, again, pathMap(*built), observer); !sent) {
+                       again->size()));
+    announceUpload(observer, built->manifest, *again);
+    if (auto sent = upload(c, ctx, *again, pathMap(*built), observer); !sent) {
       return std::unexpected(sent.error());
     }
-    result.Uploaded += static_cast<std::int64_t>(again.size());
+    result.Uploaded += static_cast<std::int64_t>(again->size());
     created = createDeployment(c, ctx, projectID, body);
     if (!created) {
       return std::unexpected(created.error());

@@ -1,14 +1,18 @@
 #include "client/deploy.h"
 #include "platform/json.h"
+#include "platform/sha256.h"
 #include "testing/fake_server.h"
 #include "testing/temp_dir.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -280,6 +284,186 @@ TEST(Deploy, StorageMissingAtCreation) {
               R"({"hashes":[")" + storageNamed[0] + R"(",")" + storageNamed[1] +
                   R"("]})");
   }
+}
+
+// The two counts are of distinct contents, and each content is uploaded
+// once, however often the service names it.
+TEST(Deploy, RepeatedMissingHashesCountOnce) {
+  TempDir dir;
+  dir.write("a.txt", "one");
+  dir.write("b.txt", "two");
+  const std::string a = platform::sha256Hex("one");
+  const std::string b = platform::sha256Hex("two");
+  struct Case {
+    std::vector<std::string> missing;
+    std::string line;
+    std::int64_t uploaded;
+  };
+  const Case cases[] = {
+      {{a, a}, "uploaded 1 new files, 1 already stored", 1},
+      {{b, a, b, a}, "uploaded 2 new files, 0 already stored", 2},
+      {std::vector<std::string>(10000, b),
+       "uploaded 1 new files, 1 already stored", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    DeployService service;
+    service.onMissing = [&](const Value&) {
+      return Reply{200, Value{{"missing", c.missing}}.dump()};
+    };
+    Outcome run = runDeploy(service, dir.path().string());
+    ASSERT_TRUE(run.result) << run.result.error().message();
+    EXPECT_EQ(run.progress,
+              (std::vector<std::string>{"hashed 2 files", c.line}));
+    EXPECT_EQ(run.result->Uploaded, c.uploaded);
+    auto sequence = service.sequence();
+    EXPECT_EQ(std::count(sequence.begin(), sequence.end(), "PUT"), c.uploaded);
+  }
+}
+
+// The service may only ask for contents of this deploy: a hash it names
+// that is not in the manifest fails the deploy before any upload, naming
+// that hash (quoted and shortened, since it comes from the service).
+TEST(Deploy, MissingHashOutsideTheManifestFailsBeforeUpload) {
+  TempDir dir;
+  dir.write("a.txt", "one");
+  const std::string a = platform::sha256Hex("one");
+  const std::string other(64, 'f');
+  struct Case {
+    const char* name;
+    std::vector<std::string> missing; // in the first reply
+    std::vector<std::string> storage; // in a 422 (when not empty)
+    std::string error;
+    std::vector<std::string> sequence;
+  };
+  const std::vector<std::string> none;
+  const Case cases[] = {
+      {"alone",
+       {other},
+       none,
+       "server asked for content \"" + other +
+           "\", which is not among the files to deploy",
+       {"POST /v1/files/missing"}},
+      {"beside a known one",
+       {a, other},
+       none,
+       "server asked for content \"" + other +
+           "\", which is not among the files to deploy",
+       {"POST /v1/files/missing"}},
+      {"empty",
+       {""},
+       none,
+       "server asked for content \"\", which is not among the files to "
+       "deploy",
+       {"POST /v1/files/missing"}},
+      {"control characters",
+       {"\x1b]52;c;eA==\x07"},
+       none,
+       "server asked for content \"\\x1b]52;c;eA==\\a\", which is not "
+       "among the files to deploy",
+       {"POST /v1/files/missing"}},
+      {"one megabyte",
+       {std::string(1 << 20, 'e')},
+       none,
+       "server asked for content \"" + std::string(100, 'e') +
+           "\"..., which is not among the files to deploy",
+       {"POST /v1/files/missing"}},
+      {"after a 422",
+       {},
+       {other},
+       "server asked for content \"" + other +
+           "\", which is not among the files to deploy",
+       {"POST /v1/files/missing", "POST /v1/projects/prj_1/deployments"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeployService service;
+    service.onMissing = [&](const Value&) {
+      return Reply{200, Value{{"missing", c.missing}}.dump()};
+    };
+    service.onDeploy = [&](int, const Value&) {
+      return Reply{
+          422, Value{{"error", "storage incomplete"}, {"missing", c.storage}}
+                   .dump()};
+    };
+    Outcome run = runDeploy(service, dir.path().string());
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), c.error);
+    EXPECT_EQ(service.sequence(), c.sequence);
+    EXPECT_TRUE(service.stored().empty());
+  }
+}
+
+// Points HOME at `home` for the scope.
+class ScopedHome {
+public:
+  explicit ScopedHome(const std::string& home) {
+    if (const char* old = std::getenv("HOME")) {
+      old_ = old;
+    }
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~ScopedHome() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+  }
+
+private:
+  std::optional<std::string> old_;
+};
+
+// The home directory, or one above it, is never deployed, however written;
+// a project inside it is, but never with the credentials file in it.
+TEST(Deploy, HomeDirectoryAndCredentialsStayHome) {
+  TempDir root;
+  const std::string base = root.path().string();
+  root.write("home/you/.config/kelmora/auth.json", R"({"key":"secret-key"})");
+  root.write("home/you/.bash_history", "history");
+  root.write("home/you/site/index.html", "<p>hi</p>");
+  std::filesystem::create_symlink(root.path() / "home/you", root.path() / "h");
+  ScopedHome home(base + "/h");
+  const std::string refused = ": it is or contains the home directory " + base +
+                              "/h; deploy a project directory instead";
+  for (const std::string& dir :
+       {base, base + "/home", base + "/home/you", base + "/home/you/../you/.",
+        base + "/h/site/.."}) {
+    SCOPED_TRACE(dir);
+    DeployService service;
+    Outcome run = runDeploy(service, dir);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(),
+              "refusing to deploy " + dir + refused);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_TRUE(run.progress.empty());
+  }
+
+  // Inside home: deployed as ever, without the credentials however they
+  // got there (a hard link to them, or the credentials file being a link to
+  // a file of the project).
+  std::filesystem::create_hard_link(root.path() /
+                                        "home/you/.config/kelmora/auth.json",
+                                    root.path() / "home/you/site/copy.json");
+  root.write("home/you/site/keys/kmr.json", R"({"key":"other"})");
+  DeployService service;
+  Outcome run = runDeploy(service, base + "/home/you/site");
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.progress.front(), "hashed 2 files");
+  std::filesystem::remove(root.path() / "home/you/.config/kelmora/auth.json");
+  std::filesystem::create_symlink(root.path() / "home/you/site/keys/kmr.json",
+                                  root.path() /
+                                      "home/you/.config/kelmora/auth.json");
+  DeployService again;
+  run = runDeploy(again, base + "/home/you/site");
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  const auto sent = hashesByPath(
+      platform::json::parseFirst(again.requests().back().body).value(),
+      "files");
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent.contains("/copy.json"));
+  EXPECT_TRUE(sent.contains("/index.html"));
 }
 
 // Failures before anything reaches the service.

@@ -3,20 +3,33 @@
 #include "platform/json.h"
 #include "platform/text.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The reader understands a reduced event-stream format: lines end at "\n"
 // (one "\r" before it is dropped), a blank line completes the pending event,
 // and only "event: ", "data: " and "id: " with exactly one space are fields.
-// Lines are split straight out of the pieces the HTTP layer hands over; only
-// a line that straddles two pieces is copied into `partial_`. What a piece
-// prints is collected in one text and written with one flush, so a fast
-// stream costs one write per piece while a slow one shows each line at once.
+// Lines are split straight out of the pieces the HTTP layer hands over, and
+// the fields of the pending event view the piece; only a line that straddles
+// two pieces is copied into `partial_`, and only an event still pending when
+// a piece is done has its fields copied. A log line is formatted straight
+// into the output text, and the resume position is copied once per piece.
+// What a piece prints is collected in one text and written with one flush,
+// so a fast stream costs one write per piece while a slow one shows each
+// line at once.
 
 namespace kmr::client {
 namespace {
 
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
+// Room made in the output at a time: a few lines, small enough that making
+// it costs a few vector stores.
+constexpr std::size_t kOutputRoom = 1024;
 
 // The "status" member of a "status" or "end" event's data.
 platform::Result<std::string> decodeStatus(std::string_view data) {
@@ -35,13 +48,49 @@ platform::Result<std::string> decodeStatus(std::string_view data) {
   return status;
 }
 
+// The first line feed in [`at`, `end`), or `end`. Most lines are short, so
+// sixteen bytes are looked at in place before the library's search.
+[[gnu::always_inline]] inline const char* findLineFeed(const char* at,
+                                                       const char* end) {
+#if defined(__SSE2__)
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  while (end - at >= 16) {
+    const auto hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), lineFeed)));
+    if (hit != 0) {
+      return at + std::countr_zero(hit);
+    }
+    at += 16;
+  }
+#endif
+  const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+  return found == nullptr ? end : static_cast<const char*>(found);
+}
+
 platform::Error lineTooLong() {
   return platform::Error("reading log stream: line longer than 1 MiB");
 }
 
 } // namespace
 
-EventStreamReader::EventStreamReader(std::string& out) : out_(out) {
+void EventStreamReader::Field::set(std::string_view text, bool transient) {
+  if (transient) {
+    kept.assign(text);
+    value = kept;
+  } else {
+    value = text;
+  }
+}
+
+void EventStreamReader::Field::keep() {
+  if (!value.empty() && !isKept()) {
+    kept.assign(value);
+    value = kept;
+  }
+}
+
+EventStreamReader::EventStreamReader(std::string& out, bool forTerminal)
+    : out_(out), forTerminal_(forTerminal) {
   partial_.reserve(kInitialLineBuffer);
 }
 
@@ -49,36 +98,68 @@ bool EventStreamReader::feed(std::string_view piece) {
   if (stopped_) {
     return false;
   }
-  while (!piece.empty()) {
+  used_ = out_.size();
+  const bool more = feedLines(piece);
+  settle();
+  if (!more) {
+    stopped_ = true;
+  }
+  return more;
+}
+
+// Nothing may view `piece` once feed() returns, and `out_` ends with the
+// last line written.
+void EventStreamReader::settle() {
+  out_.resize(used_);
+  if (resumePending_) {
+    resume_.assign(resumeInPiece_);
+    resumePending_ = false;
+  }
+  event_.keep();
+  data_.keep();
+  id_.keep();
+}
+
+bool EventStreamReader::feedLines(std::string_view piece) {
+  if (!partial_.empty()) {
     const void* found = std::memchr(piece.data(), '\n', piece.size());
+    const std::size_t end =
+        found == nullptr ? piece.size()
+                         : static_cast<std::size_t>(
+                               static_cast<const char*>(found) - piece.data());
+    // A line must fit in kMaxStreamLine together with its line feed.
+    if (partial_.size() + end >= kMaxStreamLine) {
+      error_ = lineTooLong();
+      return false;
+    }
+    partial_.append(piece.substr(0, end));
     if (found == nullptr) {
-      if (partial_.size() + piece.size() >= kMaxStreamLine) {
-        error_ = lineTooLong();
-        stopped_ = true;
-        return false;
-      }
-      partial_.append(piece);
       return true;
     }
-    auto end = static_cast<std::size_t>(static_cast<const char*>(found) -
-                                        piece.data());
-    std::string_view text = piece.substr(0, end);
-    if (!partial_.empty()) {
-      partial_.append(text);
-      text = partial_;
-    }
     piece.remove_prefix(end + 1);
-    if (text.size() + 1 > kMaxStreamLine) {
-      error_ = lineTooLong();
-      stopped_ = true;
-      return false;
-    }
-    bool more = line(text);
+    const bool more = line(partial_, true);
     partial_.clear();
     if (!more) {
-      stopped_ = true;
       return false;
     }
+  }
+  const char* at = piece.data();
+  const char* const end = at + piece.size();
+  while (at != end) {
+    const char* found = findLineFeed(at, end);
+    const auto length = static_cast<std::size_t>(found - at);
+    if (length >= kMaxStreamLine) {
+      error_ = lineTooLong();
+      return false;
+    }
+    if (found == end) {
+      partial_.assign(at, length);
+      return true;
+    }
+    if (!line(std::string_view(at, length), false)) {
+      return false;
+    }
+    at = found + 1;
   }
   return true;
 }
@@ -89,54 +170,107 @@ void EventStreamReader::finish() {
   }
   stopped_ = true;
   if (!partial_.empty()) {
-    line(partial_);
+    used_ = out_.size();
+    line(partial_, true);
     partial_.clear();
+    settle();
   }
 }
 
-bool EventStreamReader::line(std::string_view text) {
+// `transient` text lives in `partial_`, which the next line reuses.
+inline bool EventStreamReader::line(std::string_view text, bool transient) {
   if (!text.empty() && text.back() == '\r') {
     text.remove_suffix(1);
   }
   if (text.empty()) {
     return dispatch();
   }
-  if (text.starts_with("event: ")) {
-    event_.assign(text.substr(7));
-  } else if (text.starts_with("data: ")) {
-    data_.assign(text.substr(6));
-  } else if (text.starts_with("id: ")) {
-    id_.assign(text.substr(4));
+  switch (text.front()) {
+  case 'e':
+    if (text.starts_with("event: ")) {
+      event_.set(text.substr(7), transient);
+    }
+    break;
+  case 'd':
+    if (text.starts_with("data: ")) {
+      data_.set(text.substr(6), transient);
+    }
+    break;
+  case 'i':
+    if (text.starts_with("id: ")) {
+      id_.set(text.substr(4), transient);
+    }
+    break;
+  default:
+    break;
   }
   return true;
 }
 
-bool EventStreamReader::dispatch() {
+inline bool EventStreamReader::dispatch() {
   bool more = true;
-  if (event_ == "log") {
-    // Undecodable lines are dropped and leave the resume position alone.
-    if (decodeLogEvent(data_, log_)) {
-      time_.append(out_, log_.T);
-      out_.append("  ");
-      out_.append(log_.Msg);
-      out_.push_back('\n');
-      resume_ = id_;
-    }
-  } else if (event_ == "status") {
-    if (auto status = decodeStatus(data_)) {
+  const std::string_view event = event_.value;
+  if (event == "log") {
+    printLog();
+  } else if (event == "status") {
+    if (auto status = decodeStatus(data_.value)) {
       status_ = std::move(*status);
     }
-  } else if (event_ == "end") {
+  } else if (event == "end") {
     // The end event's own status counts, even when it has none.
-    auto status = decodeStatus(data_);
+    auto status = decodeStatus(data_.value);
     status_ = status ? std::move(*status) : std::string();
     ended_ = true;
     more = false;
   }
-  event_.clear();
-  data_.clear();
-  id_.clear();
+  event_.value = {};
+  data_.value = {};
+  id_.value = {};
   return more;
+}
+
+inline void EventStreamReader::printLog() {
+  // Undecodable lines are dropped and leave the resume position alone.
+  if (!decoder_.decode(data_.value)) {
+    return;
+  }
+  const std::string_view message = decoder_.message();
+  constexpr std::size_t kTime = platform::TimeOfDayFormatter::kTextSize;
+  if (forTerminal_) {
+    char time[kTime];
+    time_.write(time, decoder_.time());
+    out_.resize(used_);
+    out_.append(time, kTime);
+    out_.append("  ");
+    appendForTerminal(out_, message);
+    out_.push_back('\n');
+    used_ = out_.size();
+  } else {
+    // "HH:MM:SS.mmm  message\n" written in place, into room made ahead
+    // for many lines; settle() cuts what is left over.
+    const std::size_t size = kTime + 2 + message.size() + 1;
+    if (out_.size() - used_ < size) [[unlikely]] {
+      out_.resize(used_ + size + kOutputRoom);
+    }
+    char* p = out_.data() + used_;
+    time_.write(p, decoder_.time());
+    p += kTime;
+    *p++ = ' ';
+    *p++ = ' ';
+    if (!message.empty()) {
+      std::memcpy(p, message.data(), message.size());
+      p += message.size();
+    }
+    *p = '\n';
+    used_ += size;
+  }
+  if (id_.value.empty() || id_.isKept()) {
+    resume_.assign(id_.value);
+    resumePending_ = false;
+  } else {
+    resumeInPiece_ = id_.value;
+    resumePending_ = true;
+  }
 }
 
 std::string streamURL(std::string_view baseURL, std::string_view id,
@@ -157,7 +291,8 @@ std::string streamURL(std::string_view baseURL, std::string_view id,
 StreamResult followStream(const Client& c, const platform::Context& ctx,
                           const platform::http::Client& http,
                           std::string_view id, std::string_view stream,
-                          std::string_view from, std::ostream& out) {
+                          std::string_view from, std::ostream& out,
+                          bool forTerminal) {
   platform::http::Request request;
   request.method = "GET";
   request.url = streamURL(c.BaseURL, id, stream, from);
@@ -165,7 +300,7 @@ StreamResult followStream(const Client& c, const platform::Context& ctx,
   request.headers.set("Accept", "text/event-stream");
 
   std::string printed;
-  EventStreamReader reader(printed);
+  EventStreamReader reader(printed, forTerminal);
   auto writeOut = [&] {
     if (!printed.empty()) {
       // A failed write is not an error of the stream.

@@ -27,9 +27,11 @@ inline constexpr std::size_t kMaxStreamLine = 1 << 20;
 // update the status. Only three fields are understood, "event: ", "data: "
 // and "id: ", each with exactly one space after the colon; a later data line
 // of an event replaces an earlier one; the id belongs to its event alone.
+// With `forTerminal`, messages are appended as appendForTerminal shows them;
+// otherwise every byte of a message is kept.
 class EventStreamReader {
 public:
-  explicit EventStreamReader(std::string& out);
+  explicit EventStreamReader(std::string& out, bool forTerminal = false);
 
   // Handles the lines that `piece` completes. Returns false when reading is
   // to stop: an "end" event was handled (ended()) or a line grew past
@@ -44,20 +46,39 @@ public:
   const std::optional<platform::Error>& error() const { return error_; }
 
 private:
-  bool line(std::string_view text);
-  bool dispatch();
+  // A field of the pending event: a view of the piece being fed, copied
+  // into `kept` only when the event outlives the piece.
+  struct Field {
+    std::string_view value;
+    std::string kept;
+
+    void set(std::string_view text, bool transient);
+    void keep();
+    bool isKept() const { return value.data() == kept.data(); }
+  };
+
+  // The per-line steps are inlined into the loop over a piece's lines.
+  bool feedLines(std::string_view piece);
+  [[gnu::always_inline]] bool line(std::string_view text, bool transient);
+  [[gnu::always_inline]] bool dispatch();
+  [[gnu::always_inline]] void printLog();
+  void settle();
 
   std::string& out_;
+  std::size_t used_ = 0; // bytes of `out_` written; the rest is room
+  bool forTerminal_;
   std::string partial_; // the start of a line whose line feed has not come
-  std::string event_;
-  std::string data_;
-  std::string id_;
+  Field event_;
+  Field data_;
+  Field id_;
   std::string status_;
   std::string resume_;
+  std::string_view resumeInPiece_; // the resume position, until settle()
+  bool resumePending_ = false;
   bool ended_ = false;
   bool stopped_ = false;
   std::optional<platform::Error> error_;
-  LogEvent log_;
+  LogEventDecoder decoder_;
   platform::TimeOfDayFormatter time_;
 };
 
@@ -70,12 +91,14 @@ std::string streamURL(std::string_view baseURL, std::string_view id,
 // Makes one connection to the log stream `stream` ("logs", "runtime-logs",
 // "runtime-logs?tail=N") of deployment `id` with `http`, resuming after
 // `from` when it is not empty, and writes every log line to `out` (flushed
-// after each piece of the body that printed something). Returns when an
+// after each piece of the body that printed something), escaped for a
+// terminal when `forTerminal` (see EventStreamReader). Returns when an
 // "end" event arrives, the body ends or fails, the context is cancelled, or
 // at once with an APIError (body unread) for a status of 300 or above.
 StreamResult followStream(const Client& c, const platform::Context& ctx,
                           const platform::http::Client& http,
                           std::string_view id, std::string_view stream,
-                          std::string_view from, std::ostream& out);
+                          std::string_view from, std::ostream& out,
+                          bool forTerminal = false);
 
 } // namespace kmr::client

@@ -1,4 +1,5 @@
 #include "client/event_stream.h"
+#include "platform/text.h"
 #include "testing/fake_server.h"
 #include "testing/time_zone.h"
 
@@ -104,15 +105,21 @@ struct ReaderRun {
 };
 
 // Feeds `body` in pieces of `size` bytes (0: all at once), as the HTTP layer
-// would hand it over, then ends it.
-ReaderRun readInPieces(const std::string& body, std::size_t size) {
+// would hand it over, then ends it. Like the HTTP layer, each piece sits in
+// a buffer that is reused: it is overwritten once fed, so nothing the reader
+// keeps may point into it.
+ReaderRun readInPieces(const std::string& body, std::size_t size,
+                       bool forTerminal = false) {
   ReaderRun run;
-  EventStreamReader reader(run.out);
+  EventStreamReader reader(run.out, forTerminal);
   bool more = true;
   std::string_view rest = body;
+  std::string buffer;
   while (more && !rest.empty()) {
     std::size_t n = size == 0 ? rest.size() : std::min(size, rest.size());
-    more = reader.feed(rest.substr(0, n));
+    buffer.assign(rest.substr(0, n));
+    more = reader.feed(buffer);
+    buffer.assign(buffer.size(), '#');
     rest.remove_prefix(n);
   }
   reader.finish();
@@ -139,6 +146,64 @@ TEST(EventStreamReader, StreamsGiveExactOutputAndResults) {
       EXPECT_EQ(run.resume, c.wantResume);
       EXPECT_EQ(run.error, c.wantError);
     }
+  }
+}
+
+// Fields of an event come in any order, and an event can straddle pieces
+// at any byte: every split gives the output of the whole body.
+TEST(EventStreamReader, AnySplitOfVariedEventsGivesTheSameOutput) {
+  testing::ScopedTimeZone zone("UTC0");
+  const std::string body =
+      "id: 1\nevent: log\ndata: {\"m\":\"first \\\"q\\\"\",\"t\":1700000000123,"
+      "\"s\":\"stderr\"}\n\n"
+      "event: log\nid: 22\ndata: "
+      "{\"s\":\"stdout\",\"t\":1700000000999,\"m\":\"\"}\n\n"
+      "event: status\ndata: {\"status\":\"building\"}\n\n"
+      "event: log\r\ndata: {\"t\":1700000001000,\"m\":\"x\\u00e9\\ty\"}\r\n"
+      "id: 333\r\n\r\n"
+      "event: log\ndata: {\"t\":1700000002000,\"m\":\"no id\"}\n\n"
+      "event: log\ndata: {\"t\":1700000003000,\"m\":\"last\"}\nid: 4444\n\n";
+  const std::string want = "22:13:20.123  first \"q\"\n"
+                           "22:13:20.999  \n"
+                           "22:13:21.000  x\xC3\xA9\ty\n"
+                           "22:13:22.000  no id\n"
+                           "22:13:23.000  last\n";
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    SCOPED_TRACE("split at " + std::to_string(split));
+    ReaderRun run;
+    EventStreamReader reader(run.out);
+    std::string buffer = body.substr(0, split);
+    reader.feed(buffer);
+    buffer.assign(buffer.size(), '#');
+    buffer = body.substr(split);
+    reader.feed(buffer);
+    buffer.assign(buffer.size(), '#');
+    reader.finish();
+    EXPECT_EQ(run.out, want);
+    EXPECT_EQ(reader.status(), "building");
+    EXPECT_EQ(reader.resume(), "4444");
+  }
+}
+
+// On a terminal a message's control characters are shown escaped, colour
+// sequences kept; elsewhere every byte is written as received.
+TEST(EventStreamReader, TerminalOutputEscapesControlsButKeepsColours) {
+  testing::ScopedTimeZone zone("UTC0");
+  const std::string body =
+      "event: log\ndata: {\"t\":1700000000123,\"m\":"
+      "\"\\u001b[1;31mred\\u001b[0m\\tok\\u001b]0;title\\u0007\\u001b[2J"
+      "\\r\\u0085 \\\\n\"}\nid: 5\n\n";
+  const std::string raw = "22:13:20.123  \x1b[1;31mred\x1b[0m\tok\x1b]0;title"
+                          "\x07\x1b[2J\r\xC2\x85 \\n\n";
+  const std::string shown =
+      "22:13:20.123  \x1b[1;31mred\x1b[0m\tok\\x1b]0;title\\a\\x1b[2J\\r"
+      "\\u0085 \\n\n";
+  for (std::size_t size : {0, 1, 5}) {
+    SCOPED_TRACE("pieces of " + std::to_string(size));
+    EXPECT_EQ(readInPieces(body, size).out, raw);
+    ReaderRun run = readInPieces(body, size, true);
+    EXPECT_EQ(run.out, shown);
+    EXPECT_EQ(run.resume, "5");
   }
 }
 
@@ -310,6 +375,31 @@ TEST_F(FollowStreamTest, CutConnectionKeepsWhatWasPrinted) {
   ASSERT_TRUE(got.error.has_value());
   EXPECT_EQ(got.error->find<APIError>(), nullptr);
   EXPECT_EQ(out_.str(), "22:13:20.123  one\n");
+}
+
+// A resume id of any length comes from the service; an error quotes only
+// the start of the URL that carries it.
+TEST_F(FollowStreamTest, FailedRequestQuotesTheStartOfALongURL) {
+  Client c;
+  c.BaseURL = "http://127.0.0.1:1"; // nothing listens there
+  const std::string url = c.BaseURL + "/v1/deployments/d/logs?from=";
+  struct {
+    std::string from;
+    std::string wantQuoted;
+  } cases[] = {
+      {"42", '"' + url + "42\""},
+      {std::string(1 << 20, 'x'),
+       '"' + url + std::string(platform::text::kMaxQuoted - url.size(), 'x') +
+           "\"... (" + std::to_string(url.size() + (1 << 20)) + " bytes)"},
+  };
+  for (const auto& k : cases) {
+    StreamResult got = followStream(c, ctx_, http_, "d", "logs", k.from, out_);
+    ASSERT_TRUE(got.error.has_value());
+    const std::string& message = got.error->message();
+    EXPECT_TRUE(message.starts_with("Get " + k.wantQuoted + ": "))
+        << message.substr(0, 1000);
+    EXPECT_LT(message.size(), 1000u);
+  }
 }
 
 TEST_F(FollowStreamTest, CancellationEndsABlockedRead) {

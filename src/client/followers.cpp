@@ -27,8 +27,9 @@ std::unique_ptr<platform::http::Client> streamClient() {
 
 StreamResult followOnce(const Client& c, const platform::Context& ctx,
                         const platform::http::Client& http, std::string_view id,
-                        std::string_view from, std::ostream& out) {
-  return followStream(c, ctx, http, id, "logs", from, out);
+                        std::string_view from, std::ostream& out,
+                        const FollowOptions& options) {
+  return followStream(c, ctx, http, id, "logs", from, out, options.terminal);
 }
 
 platform::Result<std::string> followBuildLog(const platform::Context& ctx,
@@ -109,24 +110,26 @@ platform::Status followRuntimeLog(const platform::Context& ctx,
 
 platform::Result<std::string> FollowLogs(const Client& c,
                                          const platform::Context& ctx,
-                                         std::string_view id,
-                                         std::ostream& out) {
+                                         std::string_view id, std::ostream& out,
+                                         const FollowOptions& options) {
   auto http = streamClient();
-  return followBuildLog(ctx, *c.clock,
-                        [&](std::string_view, std::string_view from) {
-                          return followOnce(c, ctx, *http, id, from, out);
-                        });
+  return followBuildLog(
+      ctx, *c.clock, [&](std::string_view, std::string_view from) {
+        return followOnce(c, ctx, *http, id, from, out, options);
+      });
 }
 
 platform::Status FollowRuntimeLogs(const Client& c,
                                    const platform::Context& ctx,
                                    std::string_view id, std::int64_t tail,
-                                   std::ostream& out) {
+                                   std::ostream& out,
+                                   const FollowOptions& options) {
   auto http = streamClient();
-  return followRuntimeLog(
-      ctx, *c.clock, tail, [&](std::string_view stream, std::string_view from) {
-        return followStream(c, ctx, *http, id, stream, from, out);
-      });
+  return followRuntimeLog(ctx, *c.clock, tail,
+                          [&](std::string_view stream, std::string_view from) {
+                            return followStream(c, ctx, *http, id, stream, from,
+                                                out, options.terminal);
+                          });
 }
 
 } // namespace kmr::client

@@ -16,7 +16,8 @@ namespace kmr::client {
 // stream word "logs".
 StreamResult followOnce(const Client& c, const platform::Context& ctx,
                         const platform::http::Client& http, std::string_view id,
-                        std::string_view from, std::ostream& out);
+                        std::string_view from, std::ostream& out,
+                        const FollowOptions& options = {});
 
 // Makes one connection given the stream word and the resume position. The
 // followers below take one so that their loops can be driven without a

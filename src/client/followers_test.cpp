@@ -432,6 +432,36 @@ TEST_F(FollowersOverHTTP, BuildLogResumesOnANewConnection) {
   EXPECT_EQ(requests[1].target, "/v1/deployments/dep/logs?from=1");
 }
 
+// The commands tell the followers whether standard output is a terminal.
+TEST_F(FollowersOverHTTP, TerminalOptionEscapesControlCharacters) {
+  const std::string bell = "event: log\ndata: {\"t\":1000,\"m\":"
+                           "\"\\u001b[32mok\\u001b[0m\\u0007\"}\n\n";
+  server_.raw().Get("/v1/deployments/dep/logs", [&](const httplib::Request&,
+                                                    httplib::Response& res) {
+    res.set_content(bell + "event: end\n\n", "text/event-stream");
+  });
+  server_.raw().Get("/v1/deployments/dep/runtime-logs",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(bell, "text/event-stream");
+                    });
+  server_.start();
+  const std::string raw = "00:00:01.000  \x1b[32mok\x1b[0m\x07\n";
+  const std::string shown = "00:00:01.000  \x1b[32mok\x1b[0m\\a\n";
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal ? "terminal" : "not a terminal");
+    out_.str("");
+    ASSERT_TRUE(
+        FollowLogs(client(), ctx_, "dep", out_, {.terminal = terminal}));
+    EXPECT_EQ(out_.str(), terminal ? shown : raw);
+  }
+  // The runtime log: one connection, then the wait is interrupted.
+  clock_.duringWait = [this] { ctx_.cancel(); };
+  out_.str("");
+  ASSERT_TRUE(
+      FollowRuntimeLogs(client(), ctx_, "dep", 0, out_, {.terminal = true}));
+  EXPECT_EQ(out_.str(), shown);
+}
+
 TEST_F(FollowersOverHTTP, RuntimeLogAsksForTheTailAndStopsOnNotFound) {
   server_.raw().Get("/v1/deployments/dep/runtime-logs",
                     [](const httplib::Request&, httplib::Response& res) {

@@ -1,20 +1,36 @@
 #include "client/log_event.h"
 
 #include "platform/json.h"
+#include "platform/utf8.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Build logs can run to millions of lines, and a general JSON document per
 // line costs about a microsecond. Lines almost always have the one shape the
 // service writes, so that shape is decoded by a small scanner; whatever the
 // scanner is not sure about (other members, fractions, bad UTF-8, trailing
 // syntax errors) goes through the general decoder, which has the last word.
+// A string without escapes is its own bytes, so the scanner hands it back as
+// a view of the data and copies only strings that hold escapes.
 
 namespace kmr::client {
 namespace detail {
 namespace {
+
+// What the scanner found: each text views the data, or its scratch buffer
+// when it held escapes.
+struct Fields {
+  std::int64_t t = 0;
+  std::string_view stream;
+  std::string_view msg;
+};
 
 class Scanner {
 public:
@@ -33,6 +49,16 @@ public:
     return false;
   }
 
+  // `c` after any blanks; the byte itself is tried first, as compact JSON
+  // has no blanks.
+  bool consumeToken(char c) {
+    if (consume(c)) [[likely]] {
+      return true;
+    }
+    skipSpace();
+    return consume(c);
+  }
+
   bool consumeWord(std::string_view word) {
     if (text_.substr(pos_, word.size()) != word) {
       return false;
@@ -43,92 +69,189 @@ public:
 
   bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
-  // A member name without escapes or non-ASCII bytes, after its quote.
-  bool plainKey(std::string_view& name) {
-    std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        name = text_.substr(start, pos_ - start);
-        ++pos_;
-        return true;
+  // A member name of one letter and the colon after it, `name` set to the
+  // letter. Compact JSON ("x":) is recognised in one comparison.
+  [[gnu::always_inline]] bool letterKeyAndColon(char& name) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (text_.size() - pos_ >= 4) {
+        std::uint32_t w = 0;
+        std::memcpy(&w, text_.data() + pos_, 4);
+        if ((w & 0xFFFF00FFU) == 0x3A220022U) { // '"', any, '"', ':'
+          name = static_cast<char>(w >> 8);
+          pos_ += 4;
+          return true;
+        }
       }
-      if (c == '\\' || c < 0x20 || c >= 0x80) {
-        return false;
-      }
-      ++pos_;
     }
-    return false;
+    return consumeToken('"') && letterKey(name) && consumeToken(':');
+  }
+
+  // A one-letter member name and its closing quote, after the opening one.
+  // Longer or escaped names are not the common shape.
+  bool letterKey(char& name) {
+    if (text_.size() - pos_ < 2 || text_[pos_ + 1] != '"') {
+      return false;
+    }
+    name = text_[pos_];
+    pos_ += 2;
+    return true;
   }
 
   // -?(0|[1-9][0-9]*) with at most 18 digits, not followed by a fraction or
   // an exponent.
-  bool integer(std::int64_t& value) {
+  [[gnu::always_inline]] bool integer(std::int64_t& value) {
     bool negative = consume('-');
-    std::size_t start = pos_;
-    std::int64_t v = 0;
-    while (pos_ < text_.size() && isDigit(text_[pos_])) {
-      if (pos_ - start == 18) {
-        return false; // a 19th digit could overflow: not the common shape
-      }
-      v = v * 10 + (text_[pos_] - '0');
-      ++pos_;
+    const char* digits = text_.data() + pos_;
+    const std::size_t left = text_.size() - pos_;
+    std::uint64_t v = 0;
+    std::size_t count = 0;
+    // Eight bytes at a time while eight can be read, then one at a time. A
+    // 19th digit could overflow, so it is not the common shape; the value
+    // may wrap on the way there (unsigned), but is then not used.
+    bool more = true;
+    while (more && count <= 18 && left - count >= 8) {
+      std::uint64_t part = 0;
+      const unsigned n = leadingDigits(digits + count, part);
+      v = v * kPowersOfTen[n] + part;
+      count += n;
+      more = n == 8;
     }
-    std::size_t digits = pos_ - start;
-    if (digits == 0 || digits > 18 || (digits > 1 && text_[start] == '0')) {
+    while (more && count <= 18 && count < left && isDigit(digits[count])) {
+      v = v * 10 + static_cast<std::uint64_t>(digits[count] - '0');
+      ++count;
+    }
+    if (count == 0 || count > 18 || (count > 1 && digits[0] == '0')) {
       return false;
     }
+    pos_ += count;
     if (pos_ < text_.size() &&
         (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E')) {
       return false;
     }
-    value = negative ? -v : v;
+    const auto magnitude = static_cast<std::int64_t>(v);
+    value = negative ? -magnitude : magnitude;
     return true;
   }
 
-  // The rest of a string after its opening quote, decoded into `out`.
-  bool string(std::string& out) {
-    out.clear();
-    const char* data = text_.data();
-    const std::size_t size = text_.size();
-    while (pos_ < size) {
-      std::size_t run = plainRunEnd(pos_);
-      out.append(data + pos_, run - pos_);
-      pos_ = run;
-      if (pos_ == size) {
+  // The rest of a string after its opening quote. Without escapes `value`
+  // views the data; otherwise the string is decoded into `scratch`.
+  [[gnu::always_inline]] bool string(std::string_view& value,
+                                     std::string& scratch) {
+    const std::size_t start = pos_;
+    pos_ = plainRunEnd(pos_);
+    if (pos_ < text_.size() && text_[pos_] == '"') [[likely]] {
+      value = std::string_view(text_.data() + start, pos_ - start);
+      ++pos_;
+      return true;
+    }
+    return unusualString(start, value, scratch);
+  }
+
+private:
+  // A string from `start` whose first run of plain bytes ended at `pos_`
+  // with something other than its closing quote.
+  [[gnu::noinline]] bool unusualString(std::size_t start,
+                                       std::string_view& value,
+                                       std::string& scratch) {
+    for (;;) {
+      if (pos_ == text_.size()) {
         return false;
       }
-      auto c = static_cast<unsigned char>(data[pos_]);
+      auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
+        value = text_.substr(start, pos_ - start);
         ++pos_;
         return true;
       }
       if (c == '\\') {
-        if (!escape(out)) {
+        break;
+      }
+      if (c < 0x80 || !utf8Sequence()) {
+        return false; // a raw control character, or bad UTF-8
+      }
+      pos_ = plainRunEnd(pos_);
+    }
+    if (!escapedRest(start, scratch)) {
+      return false;
+    }
+    value = scratch;
+    return true;
+  }
+
+  // The string from `start`, whose first backslash is at `pos_`, decoded
+  // into `out`. Decoded text is never longer than its escaped form, so room
+  // for the rest of the data is made once and written through a pointer.
+  bool escapedRest(std::size_t start, std::string& out) {
+    const std::size_t size = text_.size();
+    out.resize(size - start);
+    char* const first = out.data();
+    char* at = first;
+    std::size_t from = start;
+    for (;;) {
+      std::memcpy(at, text_.data() + from, pos_ - from);
+      at += pos_ - from;
+      if (pos_ == size) {
+        return false;
+      }
+      auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        out.resize(static_cast<std::size_t>(at - first));
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(at)) {
           return false;
         }
+        from = pos_;
       } else if (c >= 0x80) {
-        if (!utf8Sequence(out)) {
+        from = pos_; // copied with the run that follows
+        if (!utf8Sequence()) {
           return false;
         }
       } else {
         return false; // a raw control character
       }
+      pos_ = plainRunEnd(pos_);
     }
-    return false;
   }
 
-private:
   // Where the run of plain bytes starting at `from` ends: the first quote,
-  // backslash, control character or non-ASCII byte, or the end. Eight bytes
-  // at a time while none of them is special.
-  std::size_t plainRunEnd(std::size_t from) const {
+  // backslash, control character or non-ASCII byte, or the end. Sixteen or
+  // eight bytes at a time while none of them is special.
+  [[gnu::always_inline]] std::size_t plainRunEnd(std::size_t from) const {
+    const char* data = text_.data();
+    const std::size_t size = text_.size();
+    std::size_t i = from;
+#if defined(__SSE2__)
+    // As signed bytes, controls and non-ASCII bytes are both below 0x20.
+    auto specials = [](const char* at) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i space = _mm_set1_epi8(0x20);
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i hit = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+          _mm_cmplt_epi8(v, space));
+      return static_cast<unsigned>(_mm_movemask_epi8(hit));
+    };
+    for (; i + 16 <= size; i += 16) {
+      if (unsigned hit = specials(data + i); hit != 0) {
+        return i + static_cast<std::size_t>(std::countr_zero(hit));
+      }
+    }
+    if (i < size && size >= 16) {
+      // The last bytes through one load that ends at the end of the text.
+      const std::size_t base = size - 16;
+      unsigned hit = specials(data + base) >> (i - base);
+      return hit != 0 ? i + static_cast<std::size_t>(std::countr_zero(hit))
+                      : size;
+    }
+#else
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kTops = 0x8080808080808080ULL;
     auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kTops; };
-    const char* data = text_.data();
-    std::size_t i = from;
-    for (; i + 8 <= text_.size(); i += 8) {
+    for (; i + 8 <= size; i += 8) {
       std::uint64_t w = 0;
       std::memcpy(&w, data + i, 8);
       // A byte below 0x20 borrows into its top bit when 0x20 is taken off.
@@ -139,15 +262,60 @@ private:
         break;
       }
     }
-    while (i < text_.size() && isPlain(data[i])) {
+#endif
+    while (i < size && isPlain(data[i])) {
       ++i;
     }
     return i;
   }
 
-  static bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+  [[gnu::always_inline]] static bool isSpace(char c) {
+    return static_cast<unsigned char>(c) <= ' ' &&
+           (c == ' ' || c == '\t' || c == '\n' || c == '\r');
   }
+
+  static constexpr std::uint64_t kPowersOfTen[] = {
+      1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+  // How many of the eight bytes at `at` are ASCII digits before the first
+  // other byte, with their number in `value`. Byte-parallel: a few
+  // multiplications for all eight.
+  static unsigned leadingDigits(const char* at, std::uint64_t& value) {
+    if constexpr (std::endian::native != std::endian::little) {
+      // The arithmetic below takes the first digit as the lowest byte.
+      unsigned n = 0;
+      value = 0;
+      while (n < 8 && isDigit(at[n])) {
+        value = value * 10 + static_cast<std::uint64_t>(at[n] - '0');
+        ++n;
+      }
+      return n;
+    }
+    std::uint64_t v = 0;
+    std::memcpy(&v, at, 8);
+    constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+    constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+    // A byte is a digit when its high half is 3 and stays 3 after adding 6.
+    // A carry out of a byte only ever marks the byte after a non-digit.
+    const std::uint64_t other =
+        ((v & kHigh) ^ kZeros) |
+        (((v + 0x0606060606060606ULL) & kHigh) ^ kZeros);
+    const auto n = static_cast<unsigned>(std::countr_zero(other)) / 8;
+    if (n == 0) {
+      value = 0;
+      return 0;
+    }
+    // The digits moved to the top, zeros in front; a borrow of the bytes
+    // shifted out cannot reach them.
+    v = (v - kZeros) << (8 * (8 - n));
+    v = v * 10 + (v >> 8); // pairs of digits
+    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    value = v;
+    return n;
+  }
+
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
   // Bytes copied as they are: printable ASCII but the quote and backslash.
   static constexpr auto kPlain = [] {
@@ -159,7 +327,8 @@ private:
   }();
   static bool isPlain(char c) { return kPlain[static_cast<unsigned char>(c)]; }
 
-  bool escape(std::string& out) {
+  // One escape after its backslash, written at `out`, which moves on.
+  bool escape(char*& out) {
     ++pos_; // the backslash
     if (pos_ >= text_.size()) {
       return false;
@@ -169,22 +338,22 @@ private:
     case '"':
     case '\\':
     case '/':
-      out.push_back(c);
+      *out++ = c;
       return true;
     case 'b':
-      out.push_back('\b');
+      *out++ = '\b';
       return true;
     case 'f':
-      out.push_back('\f');
+      *out++ = '\f';
       return true;
     case 'n':
-      out.push_back('\n');
+      *out++ = '\n';
       return true;
     case 'r':
-      out.push_back('\r');
+      *out++ = '\r';
       return true;
     case 't':
-      out.push_back('\t');
+      *out++ = '\t';
       return true;
     case 'u':
       return unicodeEscape(out);
@@ -216,7 +385,7 @@ private:
 
   // After "\u": one code point, or a surrogate pair. A lone surrogate is
   // left to the general decoder.
-  bool unicodeEscape(std::string& out) {
+  bool unicodeEscape(char*& out) {
     std::uint32_t cp = 0;
     if (!hex4(cp)) {
       return false;
@@ -231,61 +400,40 @@ private:
       }
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    appendUtf8(out, cp);
+    out = putUtf8(out, cp);
     return true;
   }
 
-  static void appendUtf8(std::string& out, std::uint32_t cp) {
+  // `cp`, a code point that is no surrogate, in UTF-8 at `out`; returns
+  // where it ends.
+  static char* putUtf8(char* out, std::uint32_t cp) {
     if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
+      *out++ = static_cast<char>(cp);
     } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *out++ = static_cast<char>(0xC0 | (cp >> 6));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *out++ = static_cast<char>(0xE0 | (cp >> 12));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+      *out++ = static_cast<char>(0xF0 | (cp >> 18));
+      *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out++ = static_cast<char>(0x80 | (cp & 0x3F));
     }
+    return out;
   }
 
-  // One well-formed UTF-8 sequence (no overlong forms, no surrogates, at
-  // most U+10FFFF), copied as it is.
-  bool utf8Sequence(std::string& out) {
-    auto byte = [&](std::size_t i) {
-      return static_cast<unsigned char>(text_[pos_ + i]);
-    };
-    auto lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      low = lead == 0xE0 ? 0xA0 : 0x80;
-      high = lead == 0xED ? 0x9F : 0xBF;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      low = lead == 0xF0 ? 0x90 : 0x80;
-      high = lead == 0xF4 ? 0x8F : 0xBF;
-    } else {
+  // Steps over one well-formed UTF-8 sequence (no overlong forms, no
+  // surrogates, at most U+10FFFF) that starts with a non-ASCII byte; a bad
+  // byte is reported as one of width 1.
+  bool utf8Sequence() {
+    const auto decoded = platform::utf8::decode(text_, pos_);
+    if (decoded.width == 1) {
       return false;
     }
-    if (text_.size() - pos_ < length || byte(1) < low || byte(1) > high) {
-      return false;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-      if (byte(i) < 0x80 || byte(i) > 0xBF) {
-        return false;
-      }
-    }
-    out.append(text_, pos_, length);
-    pos_ += length;
+    pos_ += decoded.width;
     return true;
   }
 
@@ -293,57 +441,64 @@ private:
   std::size_t pos_ = 0;
 };
 
-} // namespace
-
-bool decodeLogEventFast(std::string_view data, LogEvent& out) {
+// The common shape into `out`; texts with escapes are decoded into the two
+// scratch buffers.
+[[gnu::always_inline]] inline bool
+scanCommonShape(std::string_view data, Fields& out,
+                     std::string& streamScratch, std::string& msgScratch) {
   Scanner s(data);
-  s.skipSpace();
-  if (!s.consume('{')) {
+  if (!s.consumeToken('{')) {
     return false;
   }
-  s.skipSpace();
-  if (s.consume('}')) {
+  if (s.consumeToken('}')) {
     return true;
   }
   unsigned seen = 0;
   for (;;) {
-    std::string_view name;
-    if (!s.consume('"') || !s.plainKey(name) || name.size() != 1) {
+    char name = 0;
+    if (!s.letterKeyAndColon(name)) {
       return false;
     }
-    unsigned bit = name == "t" ? 1u : name == "s" ? 2u : name == "m" ? 4u : 0u;
+    unsigned bit = name == 't' ? 1u : name == 's' ? 2u : name == 'm' ? 4u : 0u;
     if (bit == 0 || (seen & bit) != 0) {
       return false;
     }
     seen |= bit;
-    s.skipSpace();
-    if (!s.consume(':')) {
-      return false;
-    }
     s.skipSpace();
     if (s.peek('n')) {
       if (!s.consumeWord("null")) {
         return false;
       }
     } else if (bit == 1) {
-      if (!s.integer(out.T)) {
+      if (!s.integer(out.t)) {
         return false;
       }
-    } else {
-      std::string& field = bit == 2 ? out.Stream : out.Msg;
-      if (!s.consume('"') || !s.string(field)) {
+    } else if (bit == 2) {
+      if (!s.consume('"') || !s.string(out.stream, streamScratch)) {
         return false;
       }
-    }
-    s.skipSpace();
-    if (s.consume('}')) {
-      return true;
-    }
-    if (!s.consume(',')) {
+    } else if (!s.consume('"') || !s.string(out.msg, msgScratch)) {
       return false;
     }
-    s.skipSpace();
+    if (!s.consumeToken(',')) {
+      return s.consume('}'); // the blanks are behind
+    }
   }
+}
+
+} // namespace
+
+bool decodeLogEventFast(std::string_view data, LogEvent& out) {
+  Fields fields;
+  std::string streamScratch;
+  std::string msgScratch;
+  if (!scanCommonShape(data, fields, streamScratch, msgScratch)) {
+    return false;
+  }
+  out.T = fields.t;
+  out.Stream.assign(fields.stream);
+  out.Msg.assign(fields.msg);
+  return true;
 }
 
 platform::Status decodeLogEventGeneral(std::string_view data, LogEvent& out) {
@@ -378,6 +533,98 @@ platform::Status decodeLogEvent(std::string_view data, LogEvent& out) {
   }
   reset();
   return detail::decodeLogEventGeneral(data, out);
+}
+
+bool LogEventDecoder::decode(std::string_view data) {
+  detail::Fields fields;
+  if (detail::scanCommonShape(data, fields, streamScratch_, messageScratch_)) {
+    time_ = fields.t;
+    message_ = fields.msg;
+    return true;
+  }
+  general_.T = 0;
+  general_.Stream.clear();
+  general_.Msg.clear();
+  if (!detail::decodeLogEventGeneral(data, general_)) {
+    return false;
+  }
+  time_ = general_.T;
+  message_ = general_.Msg;
+  return true;
+}
+
+namespace {
+
+// The length of the colour sequence (ESC "[", digits and ";", "m") at the
+// start of `text`, or 0 when there is none.
+std::size_t colourSequenceLength(std::string_view text) {
+  if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') {
+    return 0;
+  }
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == 'm') {
+      return i + 1;
+    }
+    if ((c < '0' || c > '9') && c != ';') {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+void appendEscape(std::string& out, unsigned char c) {
+  static constexpr std::string_view kShort[] = {"\\a", "\\b", "\\t", "\\n",
+                                                "\\v", "\\f", "\\r"};
+  if (c >= '\a' && c <= '\r') {
+    out.append(kShort[c - '\a']);
+    return;
+  }
+  out.append("\\x");
+  appendHex(out, c);
+}
+
+} // namespace
+
+void appendForTerminal(std::string& out, std::string_view message) {
+  std::size_t copied = 0; // bytes of `message` already in `out`
+  std::size_t i = 0;
+  while (i < message.size()) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    const bool c0 = (c < 0x20 && c != '\t') || c == 0x7F;
+    // C1 controls, U+0080 to U+009F, are 0xC2 followed by 0x80 to 0x9F.
+    const bool c1 = c == 0xC2 && i + 1 < message.size() &&
+                    static_cast<unsigned char>(message[i + 1]) <= 0x9F &&
+                    static_cast<unsigned char>(message[i + 1]) >= 0x80;
+    if (!c0 && !c1) {
+      ++i;
+      continue;
+    }
+    if (c == 0x1B) {
+      if (std::size_t colour = colourSequenceLength(message.substr(i))) {
+        i += colour;
+        continue;
+      }
+    }
+    out.append(message.substr(copied, i - copied));
+    if (c1) {
+      const auto code = static_cast<unsigned char>(message[i + 1]);
+      out.append("\\u00");
+      appendHex(out, code);
+      i += 2;
+    } else {
+      appendEscape(out, c);
+      i += 1;
+    }
+    copied = i;
+  }
+  out.append(message.substr(copied));
 }
 
 } // namespace kmr::client

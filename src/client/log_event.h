@@ -22,7 +22,35 @@ struct LogEvent {
 // included). Fails with the decoder's error.
 platform::Status decodeLogEvent(std::string_view data, LogEvent& out);
 
-// The two ways decodeLogEvent works, apart for tests.
+// Decodes "log" events by the rules of decodeLogEvent without copying their
+// texts when they need no decoding: for a long log, the common event costs
+// one pass over its bytes. One decoder belongs to one thread.
+class LogEventDecoder {
+public:
+  // Decodes `data`. On success time() and message() describe the event
+  // until the next call; message() may point into `data`, which must stay
+  // alive as long. Returns false when decodeLogEvent would fail.
+  bool decode(std::string_view data);
+
+  std::int64_t time() const { return time_; }
+  std::string_view message() const { return message_; }
+
+private:
+  std::int64_t time_ = 0;
+  std::string_view message_;
+  std::string messageScratch_; // a message that held escapes, decoded
+  std::string streamScratch_;
+  LogEvent general_;
+};
+
+// Appends `message` to `out` the way a log line is shown on a terminal:
+// control characters (C0, DEL, and C1 as UTF-8) are written as escapes
+// ("\n", "\a", ..., else "\xHH"; C1 as "\u0085"), except the tab and colour
+// sequences (ESC "[" digits and ";" "m"), which build tools print and which
+// are kept. Everything else, backslashes included, is copied as it is.
+void appendForTerminal(std::string& out, std::string_view message);
+
+// The two ways decoding works, apart for tests.
 namespace detail {
 // The common shape, {"t": integer, "s": string, "m": string} with lower-case
 // names each at most once and strings of well-formed UTF-8, decoded without

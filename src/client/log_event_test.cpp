@@ -97,6 +97,50 @@ TEST(LogEvent, FastScannerAgreesWithTheGeneralDecoder) {
   }
 }
 
+// The reader's decoder, which hands texts back without copying when it can,
+// gives what decodeLogEvent gives; one decoder serves every event in turn.
+TEST(LogEvent, ReusedDecoderGivesWhatDecodeLogEventGives) {
+  LogEventDecoder decoder;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : kDecodeCases) {
+      SCOPED_TRACE(c.name);
+      ASSERT_EQ(decoder.decode(c.data), c.wantOK);
+      if (c.wantOK) {
+        EXPECT_EQ(decoder.time(), c.wantT);
+        EXPECT_EQ(decoder.message(), c.wantMsg);
+      }
+    }
+  }
+}
+
+TEST(LogEvent, TerminalTextEscapesControlsButKeepsColours) {
+  struct {
+    const char* name;
+    std::string message;
+    std::string want;
+  } cases[] = {
+      {"plain text, tabs and backslashes", "a\tb \\n \xC3\xA9 \xC2\xA0",
+       "a\tb \\n \xC3\xA9 \xC2\xA0"},
+      {"colour sequences", "\x1b[1;32mok\x1b[0m \x1b[m",
+       "\x1b[1;32mok\x1b[0m \x1b[m"},
+      {"short escapes", "\a\b\n\v\f\r", "\\a\\b\\n\\v\\f\\r"},
+      {"other C0 and DEL", std::string("\0\x01\x1f\x7f", 4),
+       "\\x00\\x01\\x1f\\x7f"},
+      {"C1 controls", "\xC2\x80\xC2\x85\xC2\x9b", "\\u0080\\u0085\\u009b"},
+      {"title and clipboard", "\x1b]0;t\x07\x1b]52;c;aGk=\x07",
+       "\\x1b]0;t\\a\\x1b]52;c;aGk=\\a"},
+      {"screen clearing and cursor moves", "\x1b[2J\x1b[H\x1b[1;2H",
+       "\\x1b[2J\\x1b[H\\x1b[1;2H"},
+      {"unfinished colour", "x\x1b[31", "x\\x1b[31"},
+      {"lone ESC at the end", "x\x1b", "x\\x1b"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "kept ";
+    appendForTerminal(out, c.message);
+    EXPECT_EQ(out, "kept " + c.want) << c.name;
+  }
+}
+
 TEST(LogEvent, ScannerLeavesUnusualEscapesToTheGeneralDecoder) {
   const char* declined[] = {
       R"({"m":"\ud800"})",            // lone high surrogate

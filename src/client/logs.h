@@ -9,6 +9,14 @@
 
 namespace kmr::client {
 
+// How the followers write log lines.
+struct FollowOptions {
+  // `out` is a terminal: control characters in log lines are shown escaped,
+  // colour sequences kept (appendForTerminal). Otherwise every byte of a
+  // line is written as received.
+  bool terminal = false;
+};
+
 // Follows the build log of deployment `id` across dropped connections,
 // writing each line to `out`, until the service ends it. Returns the final
 // status (the latest non-empty one), or an error: the context's error after
@@ -16,8 +24,8 @@ namespace kmr::client {
 // after six failed connections.
 platform::Result<std::string> FollowLogs(const Client& c,
                                          const platform::Context& ctx,
-                                         std::string_view id,
-                                         std::ostream& out);
+                                         std::string_view id, std::ostream& out,
+                                         const FollowOptions& options = {});
 
 // Follows what the running application of deployment `id` prints, starting
 // with the last `tail` lines, until the context is cancelled (then success) or
@@ -25,6 +33,7 @@ platform::Result<std::string> FollowLogs(const Client& c,
 platform::Status FollowRuntimeLogs(const Client& c,
                                    const platform::Context& ctx,
                                    std::string_view id, std::int64_t tail,
-                                   std::ostream& out);
+                                   std::ostream& out,
+                                   const FollowOptions& options = {});
 
 } // namespace kmr::client

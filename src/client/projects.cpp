@@ -82,6 +82,8 @@ ListDeployments(const Client& c, const Context& ctx,
       return platform::fail(fmt::format(
           "json: cannot unmarshal {} into []Deployment", value.type_name()));
     }
+    // Sized once: growing by doubling would hold up to three times the list.
+    deployments.reserve(value.size());
     for (const auto& entry : value) {
       // A null entry stays an empty record, as the reading rules say.
       Deployment deployment;

@@ -16,6 +16,7 @@
 #include "platform/http_batch.h"
 #include "platform/input_file.h"
 #include "platform/json.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -106,6 +107,17 @@ struct FilePut final : platform::http::Exchange {
 platform::Result<std::unique_ptr<FilePut>>
 preparePut(const Client& c, std::string_view url, std::string_view path,
            UploadObserver* observer) {
+  const bool relative = url.find("://") == std::string_view::npos;
+  std::string target =
+      relative ? c.BaseURL + std::string(url) : std::string(url);
+  // A relative URL carries the key, so it must stay on the API's own host:
+  // appended text such as "@other:port/x" would make the base URL user
+  // information and send the key elsewhere.
+  if (relative && platform::http::leavesOrigin(c.BaseURL, target)) {
+    return platform::fail(
+        fmt::format("upload URL {} leads away from the API host",
+                    platform::text::quote(url)));
+  }
   auto opened = platform::InputFile::open(path);
   if (!opened) {
     return std::unexpected(opened.error());
@@ -118,10 +130,10 @@ preparePut(const Client& c, std::string_view url, std::string_view path,
 
   auto put = std::make_unique<FilePut>();
   put->path = std::string(path);
-  put->relative = url.find("://") == std::string_view::npos;
+  put->relative = relative;
   platform::http::Request& request = put->request;
   request.method = "PUT";
-  request.url = put->relative ? c.BaseURL + std::string(url) : std::string(url);
+  request.url = std::move(target);
   request.headers.set("Content-Type", "application/octet-stream");
   platform::http::StreamBody body;
   body.read = [file, observer](char* buffer, std::size_t want) -> std::int64_t {
@@ -146,7 +158,8 @@ preparePut(const Client& c, std::string_view url, std::string_view path,
       return head.status >= 300;
     };
     put->onData = [reply = &put->errorReply](std::string_view piece) {
-      if (reply->size() + piece.size() > kMaxErrorReply) {
+      if (piece.size() > kMaxErrorReply - reply->size()) {
+        reply->clear(); // too long to be a message: the status says it all
         return false;
       }
       reply->append(piece);

@@ -43,7 +43,9 @@ platform::Status upload(const Client& c, const platform::Context& ctx,
 // PUTs the file at `path` to `url`, streamed from disk with its length
 // stated and "Content-Type: application/octet-stream". A `url` without "://"
 // is relative: it is appended to c.BaseURL and sent through `send` (with the
-// key). Any other is absolute and sent bare; a status of 300 or above there
+// key); when the result names another scheme, host or port than c.BaseURL it
+// fails with "upload URL %q leads away from the API host" and sends nothing.
+// Any other is absolute and sent bare; a status of 300 or above there
 // gives an APIError with the reply's status text. Fails with the file
 // system's error when the file cannot be opened or examined, or with the
 // HTTP layer's error.

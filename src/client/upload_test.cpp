@@ -1,5 +1,6 @@
 #include "client/upload.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "testing/fake_server.h"
 #include "testing/temp_dir.h"
 
@@ -305,6 +306,39 @@ TEST(Upload, HeadersOfRelativeAndAbsoluteURLs) {
       EXPECT_FALSE(put.header("User-Agent").empty());
     }
   }
+}
+
+// A relative URL that would move the request, key and all, to another host
+// or port fails that upload; nothing reaches either server.
+TEST(Upload, RelativeURLNeverLeavesTheAPIHost) {
+  FakeServer elsewhere;
+  elsewhere.raw().Put(".*", [](const httplib::Request&, httplib::Response&) {});
+  elsewhere.start();
+  const std::string other = std::to_string(elsewhere.port());
+  const std::string cases[] = {
+      "@127.0.0.1:" + other + "/steal",
+      ":" + other + "/steal",
+      ".evil.example/steal",
+  };
+  for (const auto& relative : cases) {
+    SCOPED_TRACE(relative);
+    UploadService service;
+    service.urlFor = [&](const std::string&) { return relative; };
+    service.start();
+    TempDir dir;
+    PathMap paths{{"h", dir.write("a.txt", "contents").string()}};
+
+    auto sent =
+        upload(clientFor(service.url(), 16), platform::Context(), {"h"}, paths);
+
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message(), "uploading " + paths["h"] +
+                                          ": upload URL " +
+                                          platform::text::quote(relative) +
+                                          " leads away from the API host");
+    EXPECT_TRUE(service.puts().empty());
+  }
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(Upload, URLRequestFailureUploadsNothing) {

@@ -20,14 +20,22 @@ struct ThreadState {
 
 } // namespace
 
-platform::Result<HashedFile> hashFile(std::string_view path) {
+platform::Result<HashedFile> hashFile(const platform::Context& ctx,
+                                      std::string_view path) {
   thread_local ThreadState state;
   auto file = platform::InputFile::open(path);
   if (!file) {
     return platform::fail(file.error());
   }
   HashedFile out;
+  out.id = file->id();
   for (;;) {
+    // One read takes well under a millisecond: checking before each keeps
+    // an interrupt prompt however large the file is.
+    if (ctx.done()) {
+      state.sha.finish();
+      return platform::fail(platform::Context::canceledError());
+    }
     auto n = file->read(state.buffer.get(), kReadSize);
     if (!n) {
       state.sha.finish(); // leave the hasher clean for the next file

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "platform/context.h"
 #include "platform/error.h"
+#include "platform/os.h"
 
 #include <cstdint>
 #include <string>
@@ -9,13 +11,17 @@
 namespace kmr::manifest {
 
 struct HashedFile {
-  std::string hash;      // SHA-256, 64 lowercase hex digits
-  std::int64_t size = 0; // bytes read and hashed
+  std::string hash;        // SHA-256, 64 lowercase hex digits
+  std::int64_t size = 0;   // bytes read and hashed
+  platform::os::FileId id; // the file that was read
 };
 
-// Streams the file at `path` through SHA-256 once, without holding its
-// contents. Fails with the file system's error: "open <path>: ..." or
-// "read <path>: ...". Safe to call from several threads at once.
-platform::Result<HashedFile> hashFile(std::string_view path);
+// Streams the regular file at `path` through SHA-256 once, without holding
+// its contents. Fails with the file system's error ("open <path>: ...",
+// "read <path>: ...", also for a path that is no regular file by now), or
+// with "context canceled" as soon as `ctx` is cancelled, also in the middle
+// of a large file. Safe to call from several threads at once.
+platform::Result<HashedFile> hashFile(const platform::Context& ctx,
+                                      std::string_view path);
 
 } // namespace kmr::manifest

@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kmr::manifest {
@@ -122,10 +123,33 @@ std::optional<Pattern> Pattern::compile(std::string_view pattern) {
           Token{Op::Byte, false, static_cast<unsigned char>(c)});
     }
   }
+  std::size_t front = 0;
+  while (front < out.tokens_.size() && out.tokens_[front].op == Op::Byte) {
+    out.head_ += static_cast<char>(out.tokens_[front++].byte);
+  }
+  out.literal_ = front == out.tokens_.size();
+  std::size_t back = out.tokens_.size();
+  while (!out.literal_ && out.tokens_[back - 1].op == Op::Byte) {
+    --back;
+  }
+  for (std::size_t t = back; !out.literal_ && t < out.tokens_.size(); ++t) {
+    out.tail_ += static_cast<char>(out.tokens_[t].byte);
+  }
   return out;
 }
 
 bool Pattern::matches(std::string_view target) const {
+  // Each literal byte matches one byte: a target that does not begin and end
+  // with the pattern's literal ends cannot match, and one of a literal
+  // pattern matches only itself. With thousands of rules this check is most
+  // of the work.
+  if (literal_) {
+    return target == head_;
+  }
+  if (target.size() < head_.size() + tail_.size() ||
+      !target.starts_with(head_) || !target.ends_with(tail_)) {
+    return false;
+  }
   const std::size_t n = target.size();
   Positions currentBuffer(n + 1);
   Positions nextBuffer(n + 1);
@@ -183,14 +207,49 @@ bool matchPattern(std::string_view pattern, std::string_view target) {
   return compiled && compiled->matches(target);
 }
 
-ignoreSet::ignoreSet(std::vector<rule> rules) : rules_(std::move(rules)) {
+std::optional<std::string_view> Pattern::literal() const {
+  if (!literal_) {
+    return std::nullopt;
+  }
+  return std::string_view(head_);
+}
+
+std::optional<std::string_view> Pattern::starThenLiteral() const {
+  if (literal_ || !head_.empty() || tokens_.size() != tail_.size() + 1 ||
+      tokens_.front().op != Op::Star) {
+    return std::nullopt;
+  }
+  return std::string_view(tail_);
+}
+
+ignoreSet::ignoreSet(std::vector<rule> rules, const platform::Context* ctx)
+    : rules_(std::move(rules)) {
   compiled_.reserve(rules_.size());
-  for (const rule& r : rules_) {
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    if (ctx != nullptr && i % 512 == 511 && ctx->done()) {
+      *this = ignoreSet();
+      return;
+    }
+    const rule& r = rules_[i];
     compiled_.push_back(Pattern::compile(r.pattern));
+    const auto& pattern = compiled_.back();
+    if (!pattern) {
+      continue; // matches nothing
+    }
+    const std::size_t kind = r.dirOnly ? 1 : 0;
+    if (auto text = pattern->literal()) {
+      (r.anchored ? paths_ : names_)[kind].emplace(*text);
+    } else if (auto ending = pattern->starThenLiteral();
+               ending && !r.anchored) {
+      endings_[kind].emplace(*ending);
+    } else {
+      general_.push_back(i);
+    }
   }
 }
 
-bool ignoreSet::match(std::string_view relative, bool isDir) const {
+bool ignoreSet::match(std::string_view relative, bool isDir,
+                      const platform::Context* ctx) const {
   // The entry's own name: what follows the last "/", trailing "/" ignored.
   std::string_view name = relative;
   if (name.empty()) {
@@ -205,9 +264,35 @@ bool ignoreSet::match(std::string_view relative, bool isDir) const {
       name.remove_prefix(slash + 1);
     }
   }
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
+  // Which rule accepts makes no difference: the simple ones are looked up
+  // first. A "*" never runs over a "/", so an ending can only start at or
+  // before the first "/" of the name.
+  const std::size_t starEnd = std::min(name.find('/'), name.size());
+  for (std::size_t kind = 0; kind < (isDir ? 2U : 1U); ++kind) {
+    if ((!names_[kind].empty() && names_[kind].contains(std::string(name))) ||
+        (!paths_[kind].empty() &&
+         paths_[kind].contains(std::string(relative)))) {
+      return true;
+    }
+    if (!endings_[kind].empty()) {
+      for (std::size_t at = 0; at <= starEnd; ++at) {
+        if (endings_[kind].contains(std::string(name.substr(at)))) {
+          return true;
+        }
+      }
+    }
+  }
+  // Tens of thousands of rules that must each be matched can take longer
+  // than an interrupt may wait.
+  constexpr std::size_t kRulesBetweenChecks = 512;
+  for (std::size_t g = 0; g < general_.size(); ++g) {
+    if (ctx != nullptr && g % kRulesBetweenChecks == kRulesBetweenChecks - 1 &&
+        ctx->done()) {
+      return false;
+    }
+    const std::size_t i = general_[g];
     const rule& r = rules_[i];
-    if ((r.dirOnly && !isDir) || !compiled_[i]) {
+    if (r.dirOnly && !isDir) {
       continue;
     }
     if (compiled_[i]->matches(r.anchored ? relative : name)) {
@@ -246,17 +331,20 @@ void appendRules(std::vector<rule>& rules, std::string_view contents) {
   }
 }
 
-ignoreSet loadIgnore(std::string_view root) {
+ignoreSet loadIgnore(std::string_view root, const platform::Context* ctx) {
+  // Some 50,000 rules: far beyond any real ignore file, and still loaded
+  // and matched in moments.
+  constexpr std::size_t kMaxIgnoreBytes = 1024 * 1024;
   std::vector<rule> rules;
   for (std::string_view name : {".kmrignore", ".gitignore"}) {
     // A missing or unreadable file (or a directory of that name) adds
     // nothing, and nobody is told.
-    if (auto contents =
-            platform::os::readFile(platform::fs::joinPath(root, name))) {
+    if (auto contents = platform::os::readFile(
+            platform::fs::joinPath(root, name), kMaxIgnoreBytes)) {
       appendRules(rules, *contents);
     }
   }
-  return ignoreSet(std::move(rules));
+  return ignoreSet(std::move(rules), ctx);
 }
 
 } // namespace kmr::manifest

@@ -1,9 +1,13 @@
 #pragma once
 
+#include "platform/context.h"
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +29,12 @@ public:
   // Whether the pattern matches the whole of `target`.
   bool matches(std::string_view target) const;
 
+  // The text a pattern without wildcards matches, alone.
+  std::optional<std::string_view> literal() const;
+  // For a pattern of one "*" and then literal bytes only: those bytes (it
+  // matches them after any run without "/").
+  std::optional<std::string_view> starThenLiteral() const;
+
 private:
   enum class Op : std::uint8_t { Byte, Any, Star, Set };
   struct Token {
@@ -35,6 +45,10 @@ private:
   };
   std::vector<Token> tokens_;
   std::vector<std::pair<char32_t, char32_t>> ranges_;
+  // The literal bytes the pattern starts and ends with (all of it, in
+  // `head_`, when it has no wildcard): most targets fail on these at once.
+  std::string head_, tail_;
+  bool literal_ = true;
 };
 
 // Whether `pattern` matches the whole of `target`; a malformed pattern
@@ -52,17 +66,29 @@ struct rule {
 class ignoreSet {
 public:
   ignoreSet() = default;
-  explicit ignoreSet(std::vector<rule> rules);
+  // Compiles `rules`. When `ctx` is given and cancelled meanwhile, the set
+  // is left empty: the caller is to stop.
+  explicit ignoreSet(std::vector<rule> rules,
+                     const platform::Context* ctx = nullptr);
 
   // True when some rule accepts `relative` ("/"-separated, below the root;
-  // `isDir` tells whether the entry is a directory).
-  bool match(std::string_view relative, bool isDir) const;
+  // `isDir` tells whether the entry is a directory). When `ctx` is given and
+  // cancelled meanwhile, the matching stops early and the answer means
+  // nothing: the caller is to stop too.
+  bool match(std::string_view relative, bool isDir,
+             const platform::Context* ctx = nullptr) const;
 
   const std::vector<rule>& rules() const { return rules_; }
 
 private:
   std::vector<rule> rules_;
   std::vector<std::optional<Pattern>> compiled_; // one per rule
+  // The common simple rules, looked up instead of matched one by one; [0]
+  // for every entry, [1] for directories only. The others are in general_.
+  std::array<std::unordered_set<std::string>, 2> names_;   // "name"
+  std::array<std::unordered_set<std::string>, 2> paths_;   // "/a/name"
+  std::array<std::unordered_set<std::string>, 2> endings_; // "*.ext"
+  std::vector<std::size_t> general_;
 };
 
 // Appends to `rules` the rules of one ignore file's contents: lines split at
@@ -72,7 +98,11 @@ private:
 void appendRules(std::vector<rule>& rules, std::string_view contents);
 
 // The rules of ".kmrignore" and then ".gitignore" in `root`. Never fails: a
-// file that is missing or cannot be read contributes no rules.
-ignoreSet loadIgnore(std::string_view root);
+// file that is missing or cannot be read (no regular file, or larger than
+// any real ignore file) contributes no rules.
+// Loading some 50,000 rules takes a moment: when `ctx` is given and
+// cancelled meanwhile, the set is empty and the caller is to stop.
+ignoreSet loadIgnore(std::string_view root,
+                     const platform::Context* ctx = nullptr);
 
 } // namespace kmr::manifest

@@ -1,7 +1,10 @@
 #include "manifest/ignore_rules.h"
+#include "platform/fs.h"
+#include "testing/pipe_release.h"
 #include "testing/temp_dir.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -256,6 +259,85 @@ TEST(IgnoreRules, UnreadableFileIsSkipped) {
   std::filesystem::create_directory(dir.path() / ".kmrignore");
   dir.write(".gitignore", "*.log\n");
   EXPECT_EQ(describe(loadIgnore(dir.path().string()).rules()), "[*.log]");
+}
+
+// Simple rules are looked up rather than matched: the answer is the
+// matcher's all the same, alone and among many other rules.
+TEST(IgnoreRules, LookedUpRulesAnswerAsTheMatcher) {
+  const char* const patterns[] = {"*",    "*.log", "build",   "\\*x",
+                                  "*\\*", "a*",    "*a*",     "/",
+                                  "a/b",  "*/x",   "*.tar.gz"};
+  const char* const paths[] = {"",         ".",     "/",       "///", "a.log",
+                               "x/a.log",  "build", "x/build", "*x",  "a*",
+                               "a",        "a/b",   "x",       "y/x", "log",
+                               "a.tar.gz", "x/.gz", "b.log/"};
+  std::vector<rule> many;
+  for (int i = 0; i < 1000; ++i) {
+    many.push_back(rule{"*.never" + std::to_string(i), false, false});
+    many.push_back(rule{"never" + std::to_string(i), i % 2 == 0, i % 3 == 0});
+  }
+  for (const char* pattern : patterns) {
+    for (bool anchored : {false, true}) {
+      for (bool dirOnly : {false, true}) {
+        const rule r{pattern, anchored, dirOnly};
+        std::vector<rule> crowd = many;
+        crowd.push_back(r);
+        const ignoreSet alone({r});
+        const ignoreSet among(std::move(crowd));
+        for (const char* path : paths) {
+          for (bool isDir : {false, true}) {
+            std::string_view relative = path;
+            std::string_view name = relative;
+            while (!name.empty() && name.back() == '/') {
+              name.remove_suffix(1);
+            }
+            name = relative.empty() ? "."
+                   : name.empty()   ? "/"
+                                    : name.substr(name.rfind('/') + 1);
+            const bool want = (!dirOnly || isDir) &&
+                              matchPattern(pattern, anchored ? relative : name);
+            SCOPED_TRACE(std::string(pattern) + (anchored ? " anchored" : "") +
+                         (dirOnly ? " dirOnly" : "") + " vs " + path +
+                         (isDir ? " (dir)" : ""));
+            EXPECT_EQ(alone.match(relative, isDir), want);
+            EXPECT_EQ(among.match(relative, isDir), want);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Ignore files that are no regular files (or are absurdly large) add no
+// rules and never block or fill memory; the other file still counts.
+TEST(IgnoreRules, SpecialIgnoreFilesAddNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  const Case cases[] = {
+      {"named pipe",
+       [](const std::filesystem::path& p) {
+         ASSERT_TRUE(platform::fs::makeNamedPipe(p.string()));
+       }},
+      {"link to /dev/zero",
+       [](const std::filesystem::path& p) {
+         std::filesystem::create_symlink("/dev/zero", p);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const char* special : {".kmrignore", ".gitignore"}) {
+      SCOPED_TRACE(std::string(c.name) + " as " + special);
+      testing::TempDir dir;
+      const auto path = dir.path() / special;
+      c.make(path);
+      dir.write(std::string(special) == ".kmrignore" ? ".gitignore"
+                                                     : ".kmrignore",
+                "*.log\n");
+      testing::PipeRelease release(path.string());
+      EXPECT_EQ(describe(loadIgnore(dir.path().string()).rules()), "[*.log]");
+    }
+  }
 }
 
 } // namespace

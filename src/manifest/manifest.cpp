@@ -7,6 +7,10 @@
 // the tree's links, so a worker can fill in the File it was given while the
 // walk inserts others.
 //
+// A file is known to be one of the files left out only once it is open,
+// so such a file is marked when hashed and taken out of both maps after the
+// workers have ended.
+//
 // The outcome is the single-threaded walk's: the first error in walk order
 // wins. A file that fails to hash stops the walk (entries after it cannot
 // matter any more) and makes workers pass over later files; a walk error
@@ -14,6 +18,7 @@
 #include "manifest/manifest.h"
 
 #include "manifest/content_types.h"
+#include "manifest/hash_cache.h"
 #include "manifest/hash_file.h"
 #include "manifest/ignore_rules.h"
 #include "manifest/secret_files.h"
@@ -52,12 +57,15 @@ constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 // Files waiting to be hashed, in walk order.
 class HashQueue {
 public:
-  explicit HashQueue(HashObserver* observer) : observer_(observer) {}
+  HashQueue(const platform::Context& ctx,
+            std::span<const platform::os::FileId> leftOut, HashCache& cache,
+            HashObserver* observer)
+      : ctx_(ctx), leftOut_(leftOut), cache_(cache), observer_(observer) {}
 
-  void push(File* file, const std::string* path) {
+  void push(Manifest::iterator entry, const std::string* path) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{file, path, nullptr});
+      jobs_.push_back(Job{entry, path, nullptr, false});
     }
     ready_.notify_one();
   }
@@ -98,16 +106,29 @@ public:
       if (index > firstFailed()) {
         continue; // an earlier file failed: this one cannot matter
       }
-      auto hashed = hashFile(*job->path);
+      auto hashed = cache_.hash(ctx_, job->entry->first, *job->path);
       if (!hashed) {
         job->error = std::make_unique<platform::Error>(hashed.error());
         recordFailure(index);
         continue;
       }
-      job->file->Hash = std::move(hashed->hash);
-      job->file->Size = hashed->size;
+      job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->id) !=
+                     leftOut_.end();
+      job->entry->second.Hash = std::move(hashed->hash);
+      job->entry->second.Size = hashed->size;
       if (observer_ != nullptr) {
         observer_->fileHashed(hashed->size);
+      }
+    }
+  }
+
+  // Takes the files left out out of both maps (after work() has ended
+  // everywhere).
+  void dropLeftOut(BuildResult& result) {
+    for (const Job& job : jobs_) {
+      if (job.leftOut) {
+        result.localPaths.erase(job.entry->first);
+        result.manifest.erase(job.entry);
       }
     }
   }
@@ -119,9 +140,10 @@ public:
 
 private:
   struct Job {
-    File* file;
+    Manifest::iterator entry;
     const std::string* path;
     std::unique_ptr<platform::Error> error;
+    bool leftOut;
   };
 
   void recordFailure(std::size_t index) {
@@ -131,6 +153,9 @@ private:
     }
   }
 
+  const platform::Context& ctx_;
+  std::span<const platform::os::FileId> leftOut_;
+  HashCache& cache_;
   HashObserver* observer_;
   std::mutex mutex_;
   std::condition_variable ready_;
@@ -171,11 +196,17 @@ private:
 
 } // namespace
 
-platform::Result<BuildResult> Build(std::string_view root,
-                                    HashObserver* observer) {
-  const ignoreSet ignore = loadIgnore(root);
+platform::Result<BuildResult>
+Build(const platform::Context& ctx, std::string_view root,
+      std::span<const platform::os::FileId> leftOut,
+      const std::optional<HashCacheSettings>& cache, HashObserver* observer) {
+  const ignoreSet ignore = loadIgnore(root, &ctx);
+  if (ctx.done()) {
+    return platform::fail(platform::Context::canceledError());
+  }
   BuildResult result;
-  HashQueue queue(observer);
+  HashCache hashes(cache, root);
+  HashQueue queue(ctx, leftOut, hashes, observer);
 
   auto visit = [&](const fs::Entry& entry) -> platform::Result<fs::Visit> {
     if (queue.firstFailed() != kNone) {
@@ -184,18 +215,25 @@ platform::Result<BuildResult> Build(std::string_view root,
     if (entry.relative == ".") {
       return fs::Visit::Continue; // the root itself is never recorded
     }
+    // Matching against many rules may have been cut short by cancellation:
+    // its answer then counts for nothing.
     if (entry.kind == fs::Kind::Directory) {
-      if (isSkipDir(entry.name) || ignore.match(entry.relative, true)) {
-        return fs::Visit::SkipDir;
+      const bool skip =
+          isSkipDir(entry.name) || ignore.match(entry.relative, true, &ctx);
+      if (ctx.done()) {
+        return platform::fail(platform::Context::canceledError());
       }
-      return fs::Visit::Continue;
+      return skip ? fs::Visit::SkipDir : fs::Visit::Continue;
     }
     // Links and special files are never followed or opened; neither are
     // ignored files, the root's own ignore file and secrets.
     if (entry.kind != fs::Kind::Regular ||
-        ignore.match(entry.relative, false) || entry.relative == ".kmrignore" ||
-        isSecretFile(entry.name)) {
+        ignore.match(entry.relative, false, &ctx) ||
+        entry.relative == ".kmrignore" || isSecretFile(entry.name)) {
       return fs::Visit::Continue;
+    }
+    if (ctx.done()) {
+      return platform::fail(platform::Context::canceledError());
     }
     std::string key = "/";
     key += entry.relative;
@@ -206,7 +244,7 @@ platform::Result<BuildResult> Build(std::string_view root,
     if (observer != nullptr) {
       observer->fileFound(); // before a worker can report it hashed
     }
-    queue.push(&file->second, &local->second);
+    queue.push(file, &local->second);
     return fs::Visit::Continue;
   };
 
@@ -214,7 +252,7 @@ platform::Result<BuildResult> Build(std::string_view root,
   std::size_t walkErrorAt = kNone;
   {
     Workers workers(queue);
-    walked = fs::walk(root, visit);
+    walked = fs::walk(ctx, root, visit);
     if (!walked) {
       walkErrorAt = queue.size();
     }
@@ -228,6 +266,8 @@ platform::Result<BuildResult> Build(std::string_view root,
   if (!walked) {
     return platform::fail(walked.error());
   }
+  hashes.save(); // before the keys of files left out are gone
+  queue.dropLeftOut(result);
   return result;
 }
 

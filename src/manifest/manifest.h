@@ -1,9 +1,14 @@
 #pragma once
 
+#include "manifest/hash_cache.h"
+#include "platform/context.h"
 #include "platform/error.h"
+#include "platform/os.h"
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,13 +43,20 @@ public:
   virtual void fileHashed(std::int64_t size) = 0;
 };
 
-// Walks `root` into a manifest and a local-path map. Fails with the file
-// system's own error (operation and path) for a root that cannot be examined,
-// a directory that cannot be listed or a file that takes part and cannot be
-// read; the partial maps are then of no use. `observer`, when given, is told
-// of every file found and hashed.
-platform::Result<BuildResult> Build(std::string_view root,
-                                    HashObserver* observer = nullptr);
+// Walks `root` into a manifest and a local-path map. A file that is one of
+// `leftOut` (compared by identity, however the walk reaches it) never takes
+// part. Fails with the file system's own error (operation and path) for a
+// root that cannot be examined, a directory that cannot be listed or a file
+// that takes part and cannot be read, or with "context canceled" soon after
+// `ctx` is cancelled; the partial maps are then of no use. With `cache`,
+// files unchanged since an earlier Build of the same root are not read
+// again (see HashCache); the result is the same either way. `observer`,
+// when given, is told of every file found and hashed.
+platform::Result<BuildResult>
+Build(const platform::Context& ctx, std::string_view root,
+      std::span<const platform::os::FileId> leftOut = {},
+      const std::optional<HashCacheSettings>& cache = std::nullopt,
+      HashObserver* observer = nullptr);
 
 // The distinct hashes of `manifest`, ascending.
 std::vector<std::string> Hashes(const Manifest& manifest);

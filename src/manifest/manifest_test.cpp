@@ -6,11 +6,15 @@
 #include "testing/temp_dir.h"
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,7 +82,7 @@ TEST(Build, SelectsHashesAndTypesTheFilesThatTakePart) {
   // Opening the pipe would block: the build must not even try.
   ASSERT_TRUE(platform::fs::makeNamedPipe((root / "pipe").string()));
 
-  auto built = Build(root.string());
+  auto built = Build(platform::Context(), root.string());
   ASSERT_TRUE(built) << built.error().message();
 
   std::vector<std::string> wantKeys;
@@ -133,15 +137,16 @@ TEST(Build, Roots) {
       {base + "/site/../site/", {"/a.txt"}},
   };
   for (const auto& c : cases) {
-    auto built = Build(c.root);
+    auto built = Build(platform::Context(), c.root);
     ASSERT_TRUE(built) << c.root << ": " << built.error().message();
     EXPECT_EQ(keys(built->manifest), c.want) << c.root;
   }
   // Local paths are the cleaned root joined with the relative path.
-  EXPECT_EQ(Build(base + "/site/../site/")->localPaths.at("/a.txt"),
+  EXPECT_EQ(Build(platform::Context(), base + "/site/../site/")
+                ->localPaths.at("/a.txt"),
             base + "/site/a.txt");
 
-  auto missing = Build(base + "/missing");
+  auto missing = Build(platform::Context(), base + "/missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "lstat " + base + "/missing: no such file or directory");
@@ -152,7 +157,7 @@ TEST(Build, RelativeRootGivesRelativeLocalPaths) {
   dir.write("site/x/y.css", "body{}");
   const auto saved = stdfs::current_path();
   stdfs::current_path(dir.path());
-  auto built = Build("site");
+  auto built = Build(platform::Context(), "site");
   stdfs::current_path(saved);
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->localPaths, (LocalPaths{{"/x/y.css", "site/x/y.css"}}));
@@ -252,7 +257,7 @@ TEST_F(BeyondPathLimit, FirstErrorInWalkOrderWins) {
     // Repeated: the outcome must not depend on which worker gets there
     // first.
     for (int round = 0; round < 3; ++round) {
-      auto built = Build(root());
+      auto built = Build(platform::Context(), root());
       if (c.failing.empty()) {
         ASSERT_TRUE(built) << built.error().message();
         EXPECT_EQ(built->manifest.size(), 400u);
@@ -282,22 +287,108 @@ TEST(Build, PermissionDenied) {
   }
   const std::string root = (dir.path() / "site").string();
 
-  auto built = Build(root);
+  auto built = Build(platform::Context(), root);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(),
             "open " + locked.string() + ": permission denied");
 
   stdfs::remove(locked);
-  built = Build(root);
+  built = Build(platform::Context(), root);
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_TRUE(built->manifest.empty()); // all left out, none opened
 
   dir.write("site/open/x", "x");
   stdfs::permissions(dir.path() / "site/open", stdfs::perms::none);
-  built = Build(root);
+  built = Build(platform::Context(), root);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().message(),
             "open " + root + "/open: permission denied");
+}
+
+// A file left out by identity stays out however the walk reaches it: under
+// its own name, as a hard link under another name, below a root written
+// another way. Links to it are never followed anyway.
+TEST(Build, FilesLeftOutByIdentity) {
+  testing::TempDir dir;
+  const auto secret =
+      dir.write("home/.config/kelmora/auth.json", "{\"key\":1}");
+  dir.write("home/.config/kelmora/other.json", "{}");
+  stdfs::create_hard_link(secret, dir.path() / "home/copy.json");
+  stdfs::create_symlink(secret, dir.path() / "home/link.json");
+  const auto id = platform::os::fileId(secret.string());
+  ASSERT_TRUE(id);
+  const std::string home = (dir.path() / "home").string();
+  struct Case {
+    std::string root;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {home, {"/.config/kelmora/other.json"}},
+      {home + "/.config/../.config/kelmora/.", {"/other.json"}},
+      {(dir.path() / "home/.config/kelmora").string(), {"/other.json"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    auto built = Build(platform::Context(), c.root, std::span(&*id, 1));
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(keys(built->manifest), c.want);
+    EXPECT_EQ(built->localPaths.size(), c.want.size());
+  }
+  // Without it the same walk takes it in.
+  EXPECT_EQ(
+      keys(Build(platform::Context(), home)->manifest),
+      (std::vector<std::string>{"/.config/kelmora/auth.json",
+                                "/.config/kelmora/other.json", "/copy.json"}));
+}
+
+// An interrupt ends the walk and the hashing at once, whatever the tree:
+// a file far too large to hash in time, or many files each matched against
+// 50,000 wildcard rules.
+TEST(Build, CancellationEndsTheWalkAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const testing::TempDir&)> make;
+  };
+  const Case cases[] = {
+      {"a 64 GiB file",
+       [](const testing::TempDir& d) {
+         const auto big = d.write("site/big.bin", "");
+         stdfs::resize_file(big, std::uintmax_t{64} << 30); // sparse
+       }},
+      {"50,000 wildcard rules",
+       [](const testing::TempDir& d) {
+         std::string rules;
+         for (int i = 0; i < 50000; ++i) {
+           rules += fmt::format("a*b*c*z{}*t\n", i);
+         }
+         d.write("site/.kmrignore", rules);
+         for (int i = 0; i < 2000; ++i) {
+           d.write(fmt::format("site/d{}/abcabcabcabcabcabcabcabc{}.txt",
+                               i % 20, i),
+                   "x");
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    c.make(dir);
+    platform::Context ctx;
+    auto running = std::async(std::launch::async, [&] {
+      return Build(ctx, (dir.path() / "site").string());
+    });
+    ASSERT_EQ(running.wait_for(std::chrono::milliseconds(200)),
+              std::future_status::timeout);
+    const auto cancelled = std::chrono::steady_clock::now();
+    ctx.cancel();
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(120)),
+              std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled,
+              std::chrono::milliseconds(100));
+    auto built = running.get();
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().message(), "context canceled");
+  }
 }
 
 TEST(HashFile, StreamsFilesLargerThanOneRead) {
@@ -309,17 +400,17 @@ TEST(HashFile, StreamsFilesLargerThanOneRead) {
   }
   const auto path = dir.write("big.bin", contents).string();
   for (int round = 0; round < 2; ++round) { // the per-thread hasher is reused
-    auto hashed = hashFile(path);
+    auto hashed = hashFile(platform::Context(), path);
     ASSERT_TRUE(hashed) << hashed.error().message();
     EXPECT_EQ(hashed->hash, platform::sha256Hex(contents));
     EXPECT_EQ(hashed->size, static_cast<std::int64_t>(contents.size()));
   }
-  auto missing = hashFile(path + ".missing");
+  auto missing = hashFile(platform::Context(), path + ".missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "open " + path + ".missing: no such file or directory");
   // A directory opens but cannot be read.
-  auto directory = hashFile(dir.path().string());
+  auto directory = hashFile(platform::Context(), dir.path().string());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(),
             "read " + dir.path().string() + ": is a directory");
@@ -390,7 +481,8 @@ TEST(Build, TellsTheObserverOfEveryFileThatTakesPart) {
   dir.write("site/node_modules/x.js", "x"); // never entered
 
   CountingObserver observer;
-  auto built = Build(root.string(), &observer);
+  auto built =
+      Build(platform::Context(), root.string(), {}, std::nullopt, &observer);
   ASSERT_TRUE(built) << built.error().message();
   EXPECT_EQ(built->manifest.size(), 100u);
   EXPECT_EQ(observer.found, 100);

@@ -126,8 +126,10 @@ std::string resolveLink(const std::string& path) {
 } // namespace
 
 Status replaceFile(std::string_view path, std::string_view contents,
-                   unsigned mode, FileBits bits) {
-  const std::string target = resolveLink(std::string(path));
+                   unsigned mode, FileBits bits, Links links) {
+  const std::string target = links == Links::Follow
+                                 ? resolveLink(std::string(path))
+                                 : std::string(path);
   // The temporary file is created with `mode` itself, so a secret is never
   // readable by others, not even for a moment.
   auto temp = createTemp(target, mode);
@@ -135,7 +137,9 @@ Status replaceFile(std::string_view path, std::string_view contents,
     return fail(temp.error());
   }
   struct stat old {};
-  if (bits == FileBits::KeepExisting && ::stat(target.c_str(), &old) == 0 &&
+  // lstat: with Links::Replace a link at `target` is no file whose bits
+  // count; with Links::Follow `target` is no link any more.
+  if (bits == FileBits::KeepExisting && ::lstat(target.c_str(), &old) == 0 &&
       S_ISREG(old.st_mode)) {
     if (::fchmod(temp->fd(), old.st_mode & 07777) != 0) {
       return fail(os::pathError("chmod", target, errno));

@@ -73,8 +73,8 @@ TEST_F(ReplaceFile, ChoosesPermissionBits) {
       dir_.write("state.json", "old text that is longer than the new");
       fs::permissions(target_, static_cast<fs::perms>(*c.oldBits));
     }
-    ASSERT_TRUE(
-        replaceFile(target_.string(), "{\n  \"a\": \"b\"\n}", c.mode, c.rule));
+    ASSERT_TRUE(replaceFile(target_.string(), "{\n  \"a\": \"b\"\n}", c.mode,
+                            c.rule, Links::Follow));
     EXPECT_EQ(os::readFile(target_.string()).value(), "{\n  \"a\": \"b\"\n}");
     EXPECT_EQ(bitsOf(target_), c.expected);
     EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"state.json"});
@@ -84,8 +84,8 @@ TEST_F(ReplaceFile, ChoosesPermissionBits) {
 TEST_F(ReplaceFile, WritesEmptyAndBinaryContents) {
   const std::string binary("a\0b\xff\n", 5);
   for (const std::string& contents : {std::string(), binary}) {
-    ASSERT_TRUE(
-        replaceFile(target_.string(), contents, 0600, FileBits::Exactly));
+    ASSERT_TRUE(replaceFile(target_.string(), contents, 0600, FileBits::Exactly,
+                            Links::Follow));
     EXPECT_EQ(os::readFile(target_.string()).value(), contents);
   }
 }
@@ -101,7 +101,7 @@ TEST_F(ReplaceFile, FailedWriteLeavesOldFileIntact) {
   small.rlim_cur = 8;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   auto result = replaceFile(target_.string(), std::string(100, 'x'), 0644,
-                            FileBits::KeepExisting);
+                            FileBits::KeepExisting, Links::Follow);
   ::setrlimit(RLIMIT_FSIZE, &oldLimit);
   std::signal(SIGXFSZ, oldHandler);
 
@@ -129,8 +129,8 @@ TEST_F(ReplaceFile, ReportsErrorsByTargetName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result =
-        replaceFile(c.target.string(), "new", 0600, FileBits::Exactly);
+    auto result = replaceFile(c.target.string(), "new", 0600, FileBits::Exactly,
+                              Links::Follow);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
   }
@@ -142,7 +142,8 @@ TEST_F(ReplaceFile, ReportsErrorsByTargetName) {
 TEST_F(ReplaceFile, RelativePathStaysInCurrentDirectory) {
   auto previous = fs::current_path();
   fs::current_path(dir_.path());
-  auto result = replaceFile("state.json", "text", 0600, FileBits::Exactly);
+  auto result =
+      replaceFile("state.json", "text", 0600, FileBits::Exactly, Links::Follow);
   fs::current_path(previous);
   ASSERT_TRUE(result);
   EXPECT_EQ(os::readFile(target_.string()).value(), "text");
@@ -153,11 +154,41 @@ TEST_F(ReplaceFile, SymbolicLinkKeepsLeadingToTheNewText) {
   const auto real = elsewhere.write("real.json", "old");
   fs::permissions(real, static_cast<fs::perms>(0644));
   fs::create_symlink(real, target_);
-  ASSERT_TRUE(replaceFile(target_.string(), "new", 0600, FileBits::Exactly));
+  ASSERT_TRUE(replaceFile(target_.string(), "new", 0600, FileBits::Exactly,
+                          Links::Follow));
   EXPECT_TRUE(fs::is_symlink(target_));
   EXPECT_EQ(os::readFile(real.string()).value(), "new");
   EXPECT_EQ(bitsOf(real), 0600u);
   EXPECT_EQ(namesIn(elsewhere.path()), std::vector<std::string>{"real.json"});
+}
+
+// A link at the path, whatever it leads to, is itself replaced by a regular
+// file; what it led to stays as it was.
+TEST_F(ReplaceFile, ReplacingLinksLeavesTheirTargetsAlone) {
+  testing::TempDir elsewhere;
+  const auto file = elsewhere.write("bashrc", "# mine\n");
+  fs::permissions(file, static_cast<fs::perms>(0640));
+  const auto directory = elsewhere.path() / "dir";
+  fs::create_directory(directory);
+  struct Case {
+    const char* name;
+    fs::path leadsTo;
+  };
+  for (const Case& c : {Case{"file", file}, Case{"directory", directory},
+                        Case{"nothing", elsewhere.path() / "absent"}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(target_);
+    fs::create_symlink(c.leadsTo, target_);
+    ASSERT_TRUE(replaceFile(target_.string(), "new", 0644,
+                            FileBits::KeepExisting, Links::Replace));
+    EXPECT_FALSE(fs::is_symlink(target_));
+    EXPECT_EQ(os::readFile(target_.string()).value(), "new");
+    EXPECT_EQ(bitsOf(target_), 0644u);
+    EXPECT_EQ(os::readFile(file.string()).value(), "# mine\n");
+    EXPECT_EQ(bitsOf(file), 0640u);
+    EXPECT_TRUE(fs::is_empty(directory));
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "absent"));
+  }
 }
 
 // A reader that keeps reading while the file is replaced sees one whole
@@ -165,7 +196,8 @@ TEST_F(ReplaceFile, SymbolicLinkKeepsLeadingToTheNewText) {
 TEST_F(ReplaceFile, ReaderNeverSeesPartialText) {
   const std::string first(64 * 1024, 'a');
   const std::string second(48 * 1024, 'b');
-  ASSERT_TRUE(replaceFile(target_.string(), first, 0644, FileBits::Exactly));
+  ASSERT_TRUE(replaceFile(target_.string(), first, 0644, FileBits::Exactly,
+                          Links::Follow));
   std::atomic<bool> stop{false};
   std::atomic<int> reads{0};
   std::atomic<int> partial{0};
@@ -180,7 +212,7 @@ TEST_F(ReplaceFile, ReaderNeverSeesPartialText) {
   });
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(replaceFile(target_.string(), i % 2 ? first : second, 0644,
-                            FileBits::Exactly));
+                            FileBits::Exactly, Links::Follow));
   }
   stop.store(true);
   reader.join();

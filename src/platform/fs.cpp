@@ -50,7 +50,7 @@ struct DirCloser {
 // The entries of the directory `path` (without "." and ".."), in ascending
 // byte order of their names, each with its kind from the listing itself;
 // file systems that do not report kinds get an lstat of the entry.
-Result<std::vector<Child>> list(const std::string& path) {
+Result<std::vector<Child>> list(const Context& ctx, const std::string& path) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     return fail(os::pathError("open", path, errno));
@@ -58,6 +58,9 @@ Result<std::vector<Child>> list(const std::string& path) {
   DirCloser closer{dir};
   std::vector<Child> children;
   for (;;) {
+    if (ctx.done()) {
+      return fail(Context::canceledError());
+    }
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) {
@@ -132,7 +135,7 @@ std::string childPath(const std::string& dir, std::string_view name) {
 
 } // namespace
 
-Status walk(std::string_view root, const Visitor& visit) {
+Status walk(const Context& ctx, std::string_view root, const Visitor& visit) {
   const std::string rootText(root);
   struct stat st {};
   if (::lstat(rootText.c_str(), &st) != 0) {
@@ -146,7 +149,7 @@ Status walk(std::string_view root, const Visitor& visit) {
   if (rootKind != Kind::Directory || *answer != Visit::Continue) {
     return {};
   }
-  auto rootChildren = list(rootText);
+  auto rootChildren = list(ctx, rootText);
   if (!rootChildren) {
     return fail(rootChildren.error());
   }
@@ -157,6 +160,9 @@ Status walk(std::string_view root, const Visitor& visit) {
     if (top.next == top.children.size()) {
       stack.pop_back();
       continue;
+    }
+    if (ctx.done()) {
+      return fail(Context::canceledError());
     }
     Child child = std::move(top.children[top.next++]);
     std::string path = childPath(top.path, child.name);
@@ -170,7 +176,7 @@ Status walk(std::string_view root, const Visitor& visit) {
       return {};
     }
     if (child.kind == Kind::Directory && *answer == Visit::Continue) {
-      auto children = list(path);
+      auto children = list(ctx, path);
       if (!children) {
         return fail(children.error());
       }

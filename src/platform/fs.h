@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/context.h"
 #include "platform/error.h"
 
 #include <functional>
@@ -35,8 +36,9 @@ using Visitor = std::function<Result<Visit>(const Entry&)>;
 // the tree is bounded by path length, not by the thread's stack.
 // Fails with the visitor's error, or with the file system's: "lstat <root>:
 // ..." when the root cannot be examined, "open <dir>: ..." when a directory
-// that is to be entered cannot be listed.
-Status walk(std::string_view root, const Visitor& visit);
+// that is to be entered cannot be listed; or with "context canceled" as soon
+// as `ctx` is cancelled, also in the middle of a long listing.
+Status walk(const Context& ctx, std::string_view root, const Visitor& visit);
 
 // `path` in its shortest lexical form: repeated and trailing "/" removed,
 // "." elements removed, ".." removed together with the element before it

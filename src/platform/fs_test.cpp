@@ -31,7 +31,7 @@ const char* kindName(Kind kind) {
 std::vector<std::string> visits(const std::string& root,
                                 Status* status = nullptr) {
   std::vector<std::string> seen;
-  auto result = walk(root, [&](const Entry& e) -> Result<Visit> {
+  auto result = walk(Context(), root, [&](const Entry& e) -> Result<Visit> {
     seen.push_back(std::string(e.relative) + " " + kindName(e.kind));
     return Visit::Continue;
   });
@@ -69,10 +69,11 @@ TEST(Walk, PathsAreTheCleanedRootJoinedWithTheRelativePath) {
   dir.write("site/sub/x", "");
   const std::string base = dir.path().string();
   std::vector<std::pair<std::string, std::string>> seen;
-  auto status = walk(base + "//site/", [&](const Entry& e) -> Result<Visit> {
-    seen.emplace_back(std::string(e.path), std::string(e.name));
-    return Visit::Continue;
-  });
+  auto status =
+      walk(Context(), base + "//site/", [&](const Entry& e) -> Result<Visit> {
+        seen.emplace_back(std::string(e.path), std::string(e.name));
+        return Visit::Continue;
+      });
   ASSERT_TRUE(status);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].first, base + "//site/"); // the root as given
@@ -88,13 +89,14 @@ TEST(Walk, SkipDirKeepsOutAndStopEnds) {
   dir.write("b", "");
   dir.write("c", "");
   std::vector<std::string> seen;
-  auto status = walk(dir.path().string(), [&](const Entry& e) -> Result<Visit> {
-    seen.emplace_back(e.relative);
-    if (e.relative == "a") {
-      return Visit::SkipDir;
-    }
-    return e.relative == "b" ? Visit::Stop : Visit::Continue;
-  });
+  auto status = walk(Context(), dir.path().string(),
+                     [&](const Entry& e) -> Result<Visit> {
+                       seen.emplace_back(e.relative);
+                       if (e.relative == "a") {
+                         return Visit::SkipDir;
+                       }
+                       return e.relative == "b" ? Visit::Stop : Visit::Continue;
+                     });
   ASSERT_TRUE(status);
   EXPECT_EQ(seen, (std::vector<std::string>{".", "a", "b"}));
 }
@@ -104,13 +106,14 @@ TEST(Walk, VisitorErrorEndsTheWalk) {
   dir.write("a", "");
   dir.write("b", "");
   int calls = 0;
-  auto status = walk(dir.path().string(), [&](const Entry& e) -> Result<Visit> {
-    ++calls;
-    if (e.relative == "a") {
-      return fail("stop here");
-    }
-    return Visit::Continue;
-  });
+  auto status = walk(Context(), dir.path().string(),
+                     [&](const Entry& e) -> Result<Visit> {
+                       ++calls;
+                       if (e.relative == "a") {
+                         return fail("stop here");
+                       }
+                       return Visit::Continue;
+                     });
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "stop here");
   EXPECT_EQ(calls, 2);
@@ -176,8 +179,8 @@ TEST(Walk, DirectoryThatCannotBeListedFailsTheWalk) {
   EXPECT_EQ(seen.back().substr(seen.back().size() - 4), " dir");
 
   // Kept out by the visitor, it is never listed.
-  auto skipped =
-      walk(dir.path().string(), [&](const Entry& e) -> Result<Visit> {
+  auto skipped = walk(
+      Context(), dir.path().string(), [&](const Entry& e) -> Result<Visit> {
         return e.path == unlistable ? Visit::SkipDir : Visit::Continue;
       });
   EXPECT_TRUE(skipped);
@@ -228,11 +231,12 @@ TEST(Walk, DeepTreeOnASmallStack) {
   onSmallStack(
       [](void* p) {
         auto* o = static_cast<Outcome*>(p);
-        auto status = walk(o->root, [o](const Entry& e) -> Result<Visit> {
-          ++o->entries;
-          o->last = std::string(e.name);
-          return Visit::Continue;
-        });
+        auto status =
+            walk(Context(), o->root, [o](const Entry& e) -> Result<Visit> {
+              ++o->entries;
+              o->last = std::string(e.name);
+              return Visit::Continue;
+            });
         o->ok = status.has_value();
       },
       &outcome);

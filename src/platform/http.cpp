@@ -33,13 +33,6 @@ constexpr int kPollMillis = 1000;
 constexpr long kReadBufferBytes = 128 * 1024;
 constexpr const char* kLoopback = "127.0.0.1,localhost,::1";
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -90,7 +83,7 @@ std::string quotedURL(std::string_view url) {
       }
     }
   }
-  return text::quote(shown);
+  return text::quoteBounded(shown);
 }
 
 // The scheme of `url` in lower case, "" when it has none.
@@ -122,6 +115,64 @@ std::string noProxyList() {
   return value == nullptr ? kLoopback : std::string(value) + "," + kLoopback;
 }
 
+// "GET", "PUT" ...: a request that may be sent again. Other methods (POST,
+// PATCH) must reach the service at most once.
+bool idempotent(std::string_view method) {
+  for (std::string_view safe :
+       {"GET", "HEAD", "PUT", "DELETE", "OPTIONS", "TRACE"}) {
+    if (method == safe) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool hasControl(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+// An HTTP token: a method or a header name.
+bool isToken(std::string_view text) {
+  constexpr std::string_view kSeparators = "\"(),/:;<=>?@[\\]{}";
+  return !text.empty() && std::ranges::none_of(text, [&](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u >= 0x7F ||
+           kSeparators.find(c) != std::string_view::npos;
+  });
+}
+
+// Why a request with these strings must not go on the wire, or "" when it
+// may. curl would pass a line break in any of them through as it is (so a
+// value could add header lines of its own) and cut each at a NUL, so every
+// string handed to curl is checked here. Header values are never shown: one
+// of them holds the key.
+std::string refusal(const Request& request, const std::string& proxy,
+                    const std::string& noProxy) {
+  if (hasControl(request.url)) {
+    return "invalid control character in URL";
+  }
+  for (const auto& h : request.headers.fields()) {
+    if (!isToken(h.name)) {
+      return "invalid header field name " + text::quote(h.name);
+    }
+    if (hasControl(h.value)) {
+      return "invalid header field value for " + text::quote(h.name);
+    }
+  }
+  if (hasControl(proxy) || hasControl(noProxy)) {
+    return "invalid control character in the proxy settings";
+  }
+  return "";
+}
+
+// `Post "<url>": `, the start of every error of a request.
+std::string errorPrefix(const Request& request) {
+  return operationWord(request.method) + " " + quotedURL(request.url) + ": ";
+}
+
 void ensureGlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -130,18 +181,34 @@ void ensureGlobalInit() {
 } // namespace
 
 void Headers::set(std::string_view name, std::string_view value) {
-  std::erase_if(fields_,
-                [&](const Header& h) { return equalFold(h.name, name); });
+  std::string key = lower(name);
+  auto found = index_.find(key);
+  if (found != index_.end()) {
+    // Rare (a caller replacing its own header) and on a short list.
+    const std::size_t at = found->second;
+    fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(at));
+    index_.erase(found);
+    for (auto& [other, position] : index_) {
+      if (position > at) {
+        --position;
+      }
+    }
+  }
+  index_.emplace(std::move(key), fields_.size());
   fields_.push_back({std::string(name), std::string(value)});
 }
 
-const std::string* Headers::get(std::string_view name) const {
-  for (const auto& h : fields_) {
-    if (equalFold(h.name, name)) {
-      return &h.value;
-    }
+bool Headers::insert(std::string_view name, std::string_view value) {
+  auto [it, added] = index_.try_emplace(lower(name), fields_.size());
+  if (added) {
+    fields_.push_back({std::string(name), std::string(value)});
   }
-  return nullptr;
+  return added;
+}
+
+const std::string* Headers::get(std::string_view name) const {
+  auto found = index_.find(lower(name));
+  return found == index_.end() ? nullptr : &fields_[found->second].value;
 }
 
 std::string_view reasonPhrase(int status) {
@@ -385,10 +452,9 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count,
   }
   auto colon = content.find(':');
   if (colon != std::string_view::npos) {
-    std::string_view name = content.substr(0, colon);
-    if (t.response.headers.get(name) == nullptr) {
-      t.response.headers.set(name, trim(content.substr(colon + 1)));
-    }
+    // The first of several fields of one name counts.
+    t.response.headers.insert(content.substr(0, colon),
+                              trim(content.substr(colon + 1)));
   }
   return n;
 }
@@ -696,8 +762,7 @@ EasyTransfer::~EasyTransfer() {
 // Built only for a failure: quoting the URL costs more than the rest of
 // setting up a small request.
 std::string EasyTransfer::prefix() const {
-  const Request& request = *state_->t.request;
-  return operationWord(request.method) + " " + quotedURL(request.url) + ": ";
+  return errorPrefix(*state_->t.request);
 }
 
 Error EasyTransfer::failure(std::string_view cause) const {
@@ -708,7 +773,15 @@ Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
                            const Context& ctx) {
   Transfer& t = state_->t;
   const Request& request = *t.request;
+  if (!isToken(request.method)) {
+    return fail("invalid method " + text::quote(request.method));
+  }
   std::string scheme = schemeOf(request.url);
+  std::string proxy = proxyFor(scheme);
+  std::string noProxy = noProxyList();
+  if (auto why = refusal(request, proxy, noProxy); !why.empty()) {
+    return fail(failure(why));
+  }
   if (scheme != "http" && scheme != "https") {
     return fail(failure("unsupported protocol scheme \"" + scheme + "\""));
   }
@@ -722,9 +795,14 @@ Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
   state_->errorText[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state_->errorText);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  std::string proxy = proxyFor(scheme);
-  std::string noProxy = noProxyList();
   setTransport(easy, proxy, noProxy, timeout);
+  if (!idempotent(request.method)) {
+    // curl sends a request once more on a new connection when a kept one
+    // dies before any reply byte, although the service may have acted on it
+    // already. On a connection of its own the request is never resent: the
+    // dropped connection is the error.
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
   state_->headers = headerList(request);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, state_->headers.get());
   setMethodAndBody(easy, request, t);
@@ -789,11 +867,27 @@ std::chrono::milliseconds Client::timeout() const { return impl_->timeout; }
 
 Result<Response> Client::perform(const Context& ctx,
                                  const Request& request) const {
+  return perform(ctx, request, [](const Response&) { return true; });
+}
+
+Result<Response>
+Client::perform(const Context& ctx, const Request& request,
+                const std::function<bool(const Response&)>& wantBody) const {
   std::string body;
-  std::function<bool(const Response&)> onHead = [](const Response&) {
-    return true;
+  bool tooLarge = false;
+  std::function<bool(const Response&)> onHead = [&](const Response& head) {
+    if (!wantBody(head)) {
+      return false;
+    }
+    const auto length = declaredLength(head);
+    tooLarge = length > static_cast<std::int64_t>(kMaxReplyBytes);
+    return !tooLarge;
   };
   std::function<bool(std::string_view)> onData = [&](std::string_view piece) {
+    if (piece.size() > kMaxReplyBytes - body.size()) {
+      tooLarge = true;
+      return false;
+    }
     body.append(piece);
     return true;
   };
@@ -801,8 +895,58 @@ Result<Response> Client::perform(const Context& ctx,
   if (!response) {
     return response;
   }
+  if (tooLarge) {
+    return fail(Error(errorPrefix(request) + "reply body larger than 32 MiB",
+                      std::make_shared<ReplyTooLarge>(std::move(*response))));
+  }
   response->body = std::move(body);
   return response;
+}
+
+namespace {
+
+// The parts of a URL that decide where a request goes and as whom.
+struct Origin {
+  std::string scheme, user, password, host, port;
+  bool operator==(const Origin&) const = default;
+};
+
+std::optional<Origin> originOf(std::string_view url) {
+  if (hasControl(url)) {
+    return std::nullopt;
+  }
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(),
+                                                             curl_url_cleanup);
+  // The flags curl itself parses a request's URL with.
+  if (handle == nullptr ||
+      curl_url_set(handle.get(), CURLUPART_URL, std::string(url).c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* out = nullptr;
+    std::string text;
+    if (curl_url_get(handle.get(), which, &out, flags) == CURLUE_OK &&
+        out != nullptr) {
+      text = out;
+    }
+    curl_free(out);
+    return text;
+  };
+  return Origin{lower(part(CURLUPART_SCHEME, 0)), part(CURLUPART_USER, 0),
+                part(CURLUPART_PASSWORD, 0), lower(part(CURLUPART_HOST, 0)),
+                part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
+}
+
+} // namespace
+
+bool leavesOrigin(std::string_view base, std::string_view url) {
+  const auto from = originOf(base);
+  if (!from) {
+    return false;
+  }
+  const auto to = originOf(url);
+  return !to || *to != *from;
 }
 
 Result<Response>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,18 +29,31 @@ struct Header {
   std::string value;
 };
 
-// Header fields in the order they were set; names compare case-insensitively.
+// Header fields in the order they were set, at most one per name; names
+// compare case-insensitively. Lookups cost a logarithm of the field count, so
+// a reply with thousands of header lines stays cheap.
 class Headers {
 public:
-  // Replaces every field named `name` with one field of `value`.
+  // Replaces the field named `name` (if any) with one field of `value`, placed
+  // last.
   void set(std::string_view name, std::string_view value);
-  // The first value of `name`, or nullptr.
+  // Adds a field of `value` unless one named `name` is there already, whose
+  // value then stays. Returns whether it added one.
+  bool insert(std::string_view name, std::string_view value);
+  // The value of `name`, or nullptr.
   const std::string* get(std::string_view name) const;
   const std::vector<Header>& fields() const { return fields_; }
 
 private:
   std::vector<Header> fields_;
+  // Lower-cased name -> position in fields_.
+  std::map<std::string, std::size_t, std::less<>> index_;
 };
+
+// Whether `url`, once parsed, names another scheme, user, host or port than
+// `base` (an absent port counting as the scheme's default). False when `base`
+// itself cannot be parsed: a request to it fails on its own.
+bool leavesOrigin(std::string_view base, std::string_view url);
 
 // A body read piece by piece (a file streamed from disk): `read` fills up to
 // `size` bytes of `buffer` and returns how many it gave, 0 at the end, or -1
@@ -53,6 +67,10 @@ struct StreamBody {
   std::function<bool()> rewind = nullptr;
 };
 
+// A request fails before anything is sent when its method or a header name is
+// not an HTTP token, or its URL or a header value holds a control character
+// (CR, LF, NUL, ... or DEL). The error names the URL or header but never shows
+// a header's value.
 struct Request {
   std::string method; // "GET", "POST", "PUT"
   std::string url;    // absolute
@@ -70,13 +88,28 @@ struct Response {
   std::string body; // filled by Client::perform only
 };
 
+// Replies read whole hold at most this many body bytes; no real reply comes
+// near it. Event streams, read piece by piece, have no such limit.
+inline constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
+
+// The detail of the error for a reply whose body passed kMaxReplyBytes
+// (`Get "<url>": reply body larger than 32 MiB`): the reply's status and
+// headers.
+struct ReplyTooLarge final : ErrorDetail {
+  explicit ReplyTooLarge(Response replyHead) : head(std::move(replyHead)) {}
+  Response head;
+};
+
 // The standard reason phrase of `status` ("Not Found"), or "" when unknown.
 std::string_view reasonPhrase(int status);
 
 // An HTTP client. Safe for use by several threads at once; each thread's
 // transfer uses its own connection, and finished connections are kept for
-// reuse. `timeout` bounds a whole request from its start to the end of reading
-// the reply body; zero means no limit.
+// reuse. A request is never sent twice: methods that are not idempotent (POST,
+// PATCH) always open a connection of their own, so that a kept connection that
+// dies under them cannot make the HTTP layer send them again. `timeout` bounds
+// a whole request from its start to the end of reading the reply body; zero
+// means no limit.
 class Client {
 public:
   explicit Client(std::chrono::milliseconds timeout);
@@ -85,6 +118,9 @@ public:
   Client& operator=(const Client&) = delete;
 
   // Performs `request` and reads the whole reply body into Response::body.
+  // A body longer than kMaxReplyBytes ends the transfer, holding no more of
+  // it, with `Get "<url>": reply body larger than 32 MiB`, an error that
+  // carries ReplyTooLarge.
   //
   // A failure before the reply (connection, TLS, time-out, cancellation) reads
   // `Post "<url>": <cause>`: the method with only its first letter upper case,
@@ -92,15 +128,22 @@ public:
   // cancellation the cause is the context's cause ("interrupt signal
   // received"); after the time-out it names the client's time-out.
   Result<Response> perform(const Context& ctx, const Request& request) const;
+  // As above, but the body is read only when `wantBody` returns true for the
+  // reply's head; otherwise Response::body stays empty and the rest of the
+  // reply is not read.
+  Result<Response>
+  perform(const Context& ctx, const Request& request,
+          const std::function<bool(const Response&)>& wantBody) const;
 
   // Performs `request` and hands over the reply as it arrives: `onHead` once
   // with status and headers, then `onData` with each piece of the body.
   // Either returning false ends the transfer at once without error (the rest
   // of the body is not read). An error while reading the body (the connection
   // dropped, cancellation) is returned with the same wording as above.
-  Result<Response> stream(const Context& ctx, const Request& request,
-                          const std::function<bool(const Response&)>& onHead,
-                          const std::function<bool(std::string_view)>& onData) const;
+  Result<Response>
+  stream(const Context& ctx, const Request& request,
+         const std::function<bool(const Response&)>& onHead,
+         const std::function<bool(std::string_view)>& onData) const;
 
   // The whole-request time-out given at construction; zero means none.
   std::chrono::milliseconds timeout() const;

@@ -1,6 +1,8 @@
 #include "platform/http.h"
+#include "platform/text.h"
 #include "testing/fake_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
@@ -832,6 +834,350 @@ TEST(HttpProxy, TakenFromTheEnvironmentButNeverForLoopback) {
     if (c.answeredBy == "proxy") {
       EXPECT_EQ(proxy.requests().back().target, c.url);
     }
+  }
+}
+
+} // namespace
+} // namespace kmr::platform::http
+
+namespace kmr::platform::http {
+namespace {
+
+// A hand-written HTTP/1.1 server on any number of connections, for a peer
+// that misbehaves between requests: it answers the first request it receives
+// with 200 and keeps that connection open, closes the connection of the
+// second without any reply, and answers every later one with 200. It keeps
+// the request line of each request.
+class DroppingServer {
+public:
+  DroppingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    if (::bind(fd_, sa, len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, sa, &len) != 0) {
+      ADD_FAILURE() << "DroppingServer cannot listen";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptAll(); });
+  }
+  ~DroppingServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard lock(mu_);
+      for (int conn : open_) {
+        ::shutdown(conn, SHUT_RDWR);
+      }
+    }
+    for (auto& t : connections_) {
+      t.join();
+    }
+    ::close(fd_);
+  }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::vector<std::string> requestLines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+private:
+  void acceptAll() {
+    while (true) {
+      int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) {
+        return;
+      }
+      std::lock_guard lock(mu_);
+      open_.push_back(conn);
+      connections_.emplace_back([this, conn] { serve(conn); });
+    }
+  }
+  void serve(int conn) {
+    std::string got;
+    char buf[4096];
+    while (true) {
+      auto headEnd = got.find("\r\n\r\n");
+      if (headEnd == std::string::npos) {
+        ssize_t n = ::read(conn, buf, sizeof(buf));
+        if (n <= 0) {
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      std::size_t length = 0;
+      auto at = got.find("Content-Length: ");
+      if (at != std::string::npos && at < headEnd) {
+        length = std::stoul(got.substr(at + 16));
+      }
+      while (got.size() < headEnd + 4 + length) {
+        ssize_t n = ::read(conn, buf, sizeof(buf));
+        if (n <= 0) {
+          break;
+        }
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+      std::size_t seen = 0;
+      {
+        std::lock_guard lock(mu_);
+        lines_.push_back(got.substr(0, got.find("\r\n")));
+        seen = lines_.size();
+      }
+      got.erase(0, headEnd + 4 + length);
+      if (seen == 2) {
+        break; // read, then dropped without a reply
+      }
+      const std::string reply =
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+      (void)::write(conn, reply.data(), reply.size());
+    }
+    // Under the lock, so that the destructor never shuts a reused number.
+    std::lock_guard lock(mu_);
+    std::erase(open_, conn);
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mu_;
+  std::vector<std::thread> connections_;
+  std::vector<int> open_;
+  std::vector<std::string> lines_;
+};
+
+TEST(HttpNoResend, RequestOnADroppedConnectionReachesTheServiceOnce) {
+  NoProxyEnv env;
+  struct Case {
+    std::string method;
+    std::optional<std::string> body;
+  };
+  std::vector<Case> cases = {
+      {"POST", std::string(R"({"target":"production"})")},
+      {"POST", std::nullopt}, // promote: no body
+      {"PATCH", std::string("{}")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + (c.body ? " with body" : " without body"));
+    DroppingServer server;
+    Client client(5s);
+    // A first request leaves a kept connection behind.
+    auto warm = client.perform(Context(), makeRequest("GET", server.url("/")));
+    ASSERT_TRUE(warm) << warm.error().message();
+
+    Request request = makeRequest(c.method, server.url("/v1/deployments"));
+    if (c.body) {
+      request.body = *c.body;
+    }
+    auto result = client.perform(Context(), request);
+
+    ASSERT_FALSE(result) << "the request was answered after a resend";
+    const std::string prefix = (c.method == "POST" ? "Post" : "Patch") +
+                               std::string(" \"") +
+                               server.url("/v1/deployments") + "\": ";
+    EXPECT_TRUE(result.error().message().starts_with(prefix))
+        << result.error().message();
+    EXPECT_GT(result.error().message().size(), prefix.size());
+    auto lines = server.requestLines();
+    EXPECT_EQ(std::ranges::count(lines, c.method + " /v1/deployments HTTP/1.1"),
+              1);
+  }
+}
+
+TEST(HttpRequest, ControlCharactersNeverReachTheWire) {
+  NoProxyEnv env;
+  FakeServer server;
+  server.raw().Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  using namespace std::string_literals;
+  struct Case {
+    std::string name;
+    std::string path;       // appended to the server's URL
+    std::string headerName; // set with headerValue
+    std::string headerValue;
+    std::string cause; // after `Get "<url>": `
+  };
+  const std::string key = "Bearer secret-key";
+  std::vector<Case> cases = {
+      {"CR LF in a value", "/x", "Authorization", key + "\r\nX-Injected: 1",
+       "invalid header field value for \"Authorization\""},
+      {"LF and a second Host", "/x", "Authorization", key + "\nHost: evil",
+       "invalid header field value for \"Authorization\""},
+      {"NUL in a value", "/x", "Authorization", key + "\0tail"s,
+       "invalid header field value for \"Authorization\""},
+      {"escape in a value", "/x", "User-Agent", "kmr\x1b[2J",
+       "invalid header field value for \"User-Agent\""},
+      {"tab in a value", "/x", "Authorization", key + "\t",
+       "invalid header field value for \"Authorization\""},
+      {"DEL in a value", "/x", "Authorization", key + "\x7f",
+       "invalid header field value for \"Authorization\""},
+      {"CR LF in a name", "/x", "X-A\r\nX-B", "1",
+       "invalid header field name \"X-A\\r\\nX-B\""},
+      {"space in a name", "/x", "X A", "1",
+       "invalid header field name \"X A\""},
+      {"CR LF in the URL", "/x\r\nX-Injected: 1", "Authorization", key,
+       "invalid control character in URL"},
+      {"NUL in the URL", "/x\0/steal"s, "Authorization", key,
+       "invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request request = makeRequest("GET", server.url() + c.path);
+    request.headers.set(c.headerName, c.headerValue);
+
+    auto result = Client(5s).perform(Context(), request);
+
+    ASSERT_FALSE(result);
+    const std::string& message = result.error().message();
+    EXPECT_EQ(message, "Get " + text::quote(request.url) + ": " + c.cause);
+    EXPECT_EQ(message.find("secret-key"), std::string::npos);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST(HttpRequest, InvalidMethodIsRefused) {
+  auto result = Client(5s).perform(
+      Context(), makeRequest("GET /x HTTP/1.1\r\nX:", "http://127.0.0.1:1/"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "invalid method \"GET /x HTTP/1.1\\r\\nX:\"");
+}
+
+TEST(HttpProxy, ControlCharactersInTheEnvironmentAreRefused) {
+  NoProxyEnv env;
+  EnvVar proxy("http_proxy", "http://proxy.invalid:1\r\nX-Injected: 1");
+  FakeServer server;
+  server.start();
+  auto result =
+      Client(5s).perform(Context(), makeRequest("GET", server.url() + "/x"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "Get \"" + server.url() +
+                "/x\": invalid control character in the proxy settings");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpReply, BodyPastTheLimitFailsAndIsNotHeld) {
+  NoProxyEnv env;
+  FakeServer server;
+  const std::string atLimit(kMaxReplyBytes, 'a');
+  server.raw().Get("/exact",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(atLimit, "text/plain");
+                   });
+  server.raw().Get("/declared",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(atLimit + "b", "text/plain");
+                   });
+  // No length stated, and no end: the body only stops when the client does.
+  server.raw().Get(
+      "/endless", [](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider(
+            "application/json", [](std::size_t, httplib::DataSink& sink) {
+              static const std::string padding = "[]" + std::string(65536, ' ');
+              return sink.write(padding.data(), padding.size());
+            });
+      });
+  server.start();
+  struct Case {
+    std::string path;
+    bool fits;
+  };
+  std::vector<Case> cases = {
+      {"/exact", true}, {"/declared", false}, {"/endless", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto result = Client(30s).perform(
+        Context(), makeRequest("GET", server.url() + c.path));
+    if (c.fits) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->body.size(), kMaxReplyBytes);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Get \"" + server.url() + c.path +
+                  "\": reply body larger than 32 MiB");
+    const auto* cut = result.error().find<ReplyTooLarge>();
+    ASSERT_NE(cut, nullptr);
+    EXPECT_EQ(cut->head.status, 200);
+    EXPECT_TRUE(cut->head.body.empty());
+  }
+}
+
+TEST(HttpReply, ManyHeaderLinesKeepTheFirstOfEachName) {
+  NoProxyEnv env;
+  // About 300 KB of distinct header lines, near the most curl accepts.
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 11000; ++i) {
+    head += "X-Field-" + std::to_string(i) + ": value " + std::to_string(i) +
+            "\r\n";
+  }
+  head += "x-field-7: later\r\nContent-Length: 2\r\n\r\n{}";
+  ASSERT_GT(head.size(), 270000u);
+  RawServer server(head);
+
+  auto response =
+      Client(30s).perform(Context(), makeRequest("GET", server.url()));
+
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->body, "{}");
+  EXPECT_EQ(response->headers.fields().size(), 11001u);
+  ASSERT_NE(response->headers.get("X-FIELD-7"), nullptr);
+  EXPECT_EQ(*response->headers.get("X-FIELD-7"), "value 7");
+  ASSERT_NE(response->headers.get("x-field-10999"), nullptr);
+  EXPECT_EQ(*response->headers.get("x-field-10999"), "value 10999");
+}
+
+TEST(HttpHeaders, InsertKeepsTheFirstAndSetMovesToTheEnd) {
+  Headers h;
+  EXPECT_TRUE(h.insert("A", "1"));
+  EXPECT_TRUE(h.insert("B", "2"));
+  EXPECT_FALSE(h.insert("a", "3"));
+  EXPECT_TRUE(h.insert("C", "4"));
+  h.set("b", "5");
+  ASSERT_EQ(h.fields().size(), 3u);
+  EXPECT_EQ(h.fields()[0].name, "A");
+  EXPECT_EQ(h.fields()[0].value, "1");
+  EXPECT_EQ(h.fields()[1].name, "C");
+  EXPECT_EQ(h.fields()[2].name, "b");
+  EXPECT_EQ(*h.get("B"), "5");
+  EXPECT_EQ(*h.get("c"), "4");
+  EXPECT_EQ(*h.get("a"), "1");
+}
+
+TEST(HttpOrigin, LeavesOrigin) {
+  struct Case {
+    std::string base;
+    std::string url;
+    bool leaves;
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080/put/h", false},
+      {"http://127.0.0.1:8080/api", "http://127.0.0.1:8080/api@127.0.0.1:9/x",
+       false},
+      {"https://api.example", "https://API.example:443/x?y#z", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080@127.0.0.1:9/steal",
+       true},
+      {"http://127.0.0.1", "http://127.0.0.1@127.0.0.1/steal", true},
+      {"https://api.example", "https://api.example.evil.example/x", true},
+      {"https://api.example", "https://api.example:444/x", true},
+      {"https://api.example", "http://api.example/x", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080:9/x", true},
+      {"not a url", "not a url@evil/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " -> " + c.url);
+    EXPECT_EQ(leavesOrigin(c.base, c.url), c.leaves);
   }
 }
 

@@ -1,8 +1,6 @@
 #include "platform/input_file.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,39 +8,41 @@
 
 namespace kmr::platform {
 
-namespace {
-
-// "<op> <path>: <reason>", the system's reason with a lower-case first letter.
-Error fileError(std::string_view op, std::string_view path, int errnum) {
-  std::string reason = std::strerror(errnum);
-  if (!reason.empty()) {
-    reason[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += reason;
-  return Error(std::move(message));
-}
-
-} // namespace
-
 Result<InputFile> InputFile::open(std::string_view path) {
   std::string name(path);
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever
+  // and deaf to interrupts. Whatever is found is examined before a byte is
+  // read, and only a regular file is read, in blocking mode again.
   int fd;
   do {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    return fail(fileError("open", name, errno));
+    return fail(os::pathError("open", name, errno));
   }
-  return InputFile(fd, std::move(name));
+  InputFile file(fd, std::move(name), {});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return fail(os::pathError("stat", file.path_, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return fail(os::pathError("read", file.path_, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error("read " + file.path_ + ": not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(os::pathError("open", file.path_, errno));
+  }
+  file.id_ = os::FileId{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+  return file;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+      id_(other.id_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
@@ -51,6 +51,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     }
     fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
+    id_ = other.id_;
   }
   return *this;
 }
@@ -64,7 +65,7 @@ InputFile::~InputFile() {
 Result<std::int64_t> InputFile::size() const {
   struct stat st {};
   if (::fstat(fd_, &st) != 0) {
-    return fail(fileError("stat", path_, errno));
+    return fail(os::pathError("stat", path_, errno));
   }
   return static_cast<std::int64_t>(st.st_size);
 }
@@ -76,14 +77,14 @@ Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
       return static_cast<std::size_t>(n);
     }
     if (errno != EINTR) {
-      return fail(fileError("read", path_, errno));
+      return fail(os::pathError("read", path_, errno));
     }
   }
 }
 
 Status InputFile::rewind() {
   if (::lseek(fd_, 0, SEEK_SET) != 0) {
-    return fail(fileError("seek", path_, errno));
+    return fail(os::pathError("seek", path_, errno));
   }
   return {};
 }

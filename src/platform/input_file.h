@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/error.h"
+#include "platform/os.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -9,12 +10,14 @@
 
 namespace kmr::platform {
 
-// A file opened for reading, closed when the object goes away. Errors read
-// "<operation> <path>: <reason>" ("open /x/a.css: no such file or
+// A regular file opened for reading, closed when the object goes away.
+// Errors read "<operation> <path>: <reason>" ("open /x/a.css: no such file or
 // directory").
 class InputFile {
 public:
-  // Opens `path` for reading.
+  // Opens `path` for reading. Opening never waits: a named pipe, a device or
+  // a socket found there is refused ("read <path>: not a regular file"), and
+  // so is a directory ("read <path>: is a directory").
   static Result<InputFile> open(std::string_view path);
 
   InputFile(InputFile&& other) noexcept;
@@ -36,10 +39,15 @@ public:
 
   const std::string& path() const { return path_; }
 
+  // The identity of the open file, whatever `path` names by now.
+  const os::FileId& id() const { return id_; }
+
 private:
-  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  InputFile(int fd, std::string path, os::FileId id)
+      : fd_(fd), path_(std::move(path)), id_(id) {}
   int fd_ = -1;
   std::string path_;
+  os::FileId id_;
 };
 
 } // namespace kmr::platform

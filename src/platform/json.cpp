@@ -109,30 +109,64 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// What a document may cost in memory while it is built. A reply of 32 MiB
+// in any shape a real reply has needs well under this; a reply made of tiny
+// values ("[{},{},...]", every one a heap object) would need tens of times
+// its size, and stops here instead.
+constexpr std::size_t kMaxDocumentBytes = 128 * 1024 * 1024;
+
 // Builds the document with the library's own builder and keeps the details
-// of the first syntax error, which the library reports only here.
+// of the first syntax error, which the library reports only here. It also
+// adds up what the document costs in memory, by the library's layout (a
+// 16-byte value per element, a heap object for each object, array and
+// string, a tree node per member), and stops past kMaxDocumentBytes.
 class Sax {
 public:
   explicit Sax(Value& result) : dom_(result, false) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
+  bool null() { return charge(0) && dom_.null(); }
+  bool boolean(bool v) { return charge(0) && dom_.boolean(v); }
   bool number_integer(Value::number_integer_t v) {
-    return dom_.number_integer(v);
+    return charge(0) && dom_.number_integer(v);
   }
   bool number_unsigned(Value::number_unsigned_t v) {
-    return dom_.number_unsigned(v);
+    return charge(0) && dom_.number_unsigned(v);
   }
   bool number_float(Value::number_float_t v, const std::string& raw) {
-    return dom_.number_float(v, raw);
+    return charge(0) && dom_.number_float(v, raw);
   }
-  bool string(std::string& v) { return dom_.string(v); }
-  bool binary(Value::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) { return dom_.start_object(n); }
-  bool key(std::string& v) { return dom_.key(v); }
-  bool end_object() { return dom_.end_object(); }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool string(std::string& v) {
+    return charge(kHeapString + heapText(v)) && dom_.string(v);
+  }
+  bool binary(Value::binary_t& v) {
+    return charge(kHeapString + v.size()) && dom_.binary(v);
+  }
+  bool start_object(std::size_t n) {
+    if (!charge(kHeapObject + kDepth)) {
+      return false;
+    }
+    inArray_.push_back(false);
+    return dom_.start_object(n);
+  }
+  bool key(std::string& v) {
+    // The member's tree node, which holds its name and its value.
+    return add(kMemberNode + heapText(v)) && dom_.key(v);
+  }
+  bool end_object() {
+    inArray_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) {
+    if (!charge(kHeapArray + kDepth)) {
+      return false;
+    }
+    inArray_.push_back(true);
+    return dom_.start_array(n);
+  }
+  bool end_array() {
+    inArray_.pop_back();
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t position, const std::string& lastToken,
                    const nlohmann::detail::exception& ex) {
     failed_ = true;
@@ -142,10 +176,13 @@ public:
     return false;
   }
 
-  bool failed() const { return failed_; }
+  bool failed() const { return failed_ || tooLarge_; }
 
   // The error message for `text`, the text that was parsed.
   std::string message(std::string_view text) const {
+    if (tooLarge_) {
+      return "json: value too large to decode";
+    }
     // The lexer counts the end of input as one more character read.
     if (position_ > text.size() ||
         what_.find("unexpected end of input") != std::string::npos) {
@@ -168,7 +205,37 @@ public:
   }
 
 private:
+  // Heap blocks with the allocator's overhead; an element of an array counts
+  // twice its 16 bytes, for the spare room of a growing vector.
+  static constexpr std::size_t kHeapString = 48;
+  static constexpr std::size_t kHeapObject = 64;
+  static constexpr std::size_t kHeapArray = 40;
+  static constexpr std::size_t kMemberNode = 96;
+  static constexpr std::size_t kArrayElement = 32;
+  static constexpr std::size_t kDepth = 8; // the builder's stack
+  static std::size_t heapText(const std::string& text) {
+    return text.size() < 16 ? 0 : text.size() + 17;
+  }
+
+  // A value in its place: an array element, a member's value (its node is
+  // charged with the name) or the document itself.
+  bool charge(std::size_t bytes) {
+    const bool element = !inArray_.empty() && inArray_.back();
+    return add(bytes + (element ? kArrayElement : 0));
+  }
+  bool add(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ > kMaxDocumentBytes) {
+      tooLarge_ = true;
+      return false;
+    }
+    return true;
+  }
+
   nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  std::vector<bool> inArray_; // one entry per open object or array
+  std::size_t used_ = 0;
+  bool tooLarge_ = false;
   bool failed_ = false;
   std::size_t position_ = 0;
   std::string lastToken_;

@@ -328,3 +328,51 @@ TEST(JsonRead, WrittenTextReadsBack) {
 
 } // namespace
 } // namespace kmr::platform::json
+
+namespace kmr::platform::json {
+namespace {
+
+// `count` copies of `item` joined by commas between `open` and `close`.
+std::string repeated(std::string_view open, std::string_view item,
+                     std::string_view close, std::size_t count) {
+  std::string text(open);
+  text.reserve(open.size() + count * (item.size() + 1) + close.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      text += ',';
+    }
+    text += item;
+  }
+  text += close;
+  return text;
+}
+
+TEST(JsonRead, DocumentsOfTinyValuesAreRefusedRealOnesRead) {
+  const std::string hash(64, 'a');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"empty objects", repeated("[", "{}", "]", 1'600'000), false},
+      {"empty strings", repeated("[", "\"\"", "]", 1'900'000), false},
+      {"nested arrays",
+       std::string(1'900'000, '[') + std::string(1'900'000, ']'), false},
+      {"4 MiB of hashes",
+       repeated(R"({"missing":[)", '"' + hash + '"', "]}", 60'000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseFirst(c.text);
+    if (c.fits) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "json: value too large to decode");
+    }
+  }
+}
+
+} // namespace
+} // namespace kmr::platform::json

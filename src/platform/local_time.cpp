@@ -1,5 +1,6 @@
 #include "platform/local_time.h"
 
+#include <cstring>
 #include <ctime>
 
 namespace kmr::platform {
@@ -13,6 +14,12 @@ void twoDigits(char* out, int value) {
 } // namespace
 
 void TimeOfDayFormatter::append(std::string& out, std::int64_t unixMillis) {
+  char text[kTextSize];
+  write(text, unixMillis);
+  out.append(text, sizeof text);
+}
+
+std::uint64_t TimeOfDayFormatter::cacheSecondOf(std::int64_t unixMillis) {
   // Seconds truncated toward zero, then a negative remainder moves into the
   // previous second, so that -1 ms reads as 999 ms of the second before.
   std::int64_t seconds = unixMillis / 1000;
@@ -21,36 +28,30 @@ void TimeOfDayFormatter::append(std::string& out, std::int64_t unixMillis) {
     millis += 1000;
     seconds -= 1;
   }
-  if (!haveCached_ || seconds != cachedSecond_) {
-    int hour = 0;
-    int minute = 0;
-    int second = 0;
-    std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm local{};
-    if (::localtime_r(&t, &local) != nullptr) {
-      hour = local.tm_hour;
-      minute = local.tm_min;
-      second = local.tm_sec;
-    } else {
-      // Out of the calendar's range: fall back to the UTC time of day.
-      std::int64_t ofDay = ((seconds % 86400) + 86400) % 86400;
-      hour = static_cast<int>(ofDay / 3600);
-      minute = static_cast<int>(ofDay / 60 % 60);
-      second = static_cast<int>(ofDay % 60);
-    }
-    twoDigits(cached_, hour);
-    cached_[2] = ':';
-    twoDigits(cached_ + 3, minute);
-    cached_[5] = ':';
-    twoDigits(cached_ + 6, second);
-    cachedSecond_ = seconds;
-    haveCached_ = true;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local{};
+  if (::localtime_r(&t, &local) != nullptr) {
+    hour = local.tm_hour;
+    minute = local.tm_min;
+    second = local.tm_sec;
+  } else {
+    // Out of the calendar's range: fall back to the UTC time of day.
+    std::int64_t ofDay = ((seconds % 86400) + 86400) % 86400;
+    hour = static_cast<int>(ofDay / 3600);
+    minute = static_cast<int>(ofDay / 60 % 60);
+    second = static_cast<int>(ofDay % 60);
   }
-  char tail[4] = {'.', static_cast<char>('0' + millis / 100),
-                  static_cast<char>('0' + millis / 10 % 10),
-                  static_cast<char>('0' + millis % 10)};
-  out.append(cached_, sizeof cached_);
-  out.append(tail, sizeof tail);
+  twoDigits(cached_, hour);
+  cached_[2] = ':';
+  twoDigits(cached_ + 3, minute);
+  cached_[5] = ':';
+  twoDigits(cached_ + 6, second);
+  cachedSecond_ = seconds;
+  haveCached_ = true;
+  return static_cast<std::uint64_t>(millis);
 }
 
 } // namespace kmr::platform

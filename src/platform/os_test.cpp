@@ -1,4 +1,6 @@
+#include "platform/fs.h"
 #include "platform/os.h"
+#include "testing/pipe_release.h"
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 
@@ -48,6 +50,25 @@ TEST(HomeDir, HomeVariableFirstThenPasswordDatabase) {
     SCOPED_TRACE(c.home ? c.home : "(unset)");
     ScopedEnv env("HOME", c.home);
     EXPECT_EQ(homeDir().value(), c.want);
+  }
+}
+
+TEST(CacheDir, AbsoluteXdgCacheHomeElseHome) {
+  ScopedEnv home("HOME", "/home/u/");
+  struct Case {
+    const char* xdg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/var/cache/u/", "/var/cache/u/kelmora"},
+      {"relative/cache", "/home/u/.cache/kelmora"},
+      {"", "/home/u/.cache/kelmora"},
+      {nullptr, "/home/u/.cache/kelmora"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+    ScopedEnv env("XDG_CACHE_HOME", c.xdg);
+    EXPECT_EQ(cacheDir().value(), c.want);
   }
 }
 
@@ -121,6 +142,84 @@ TEST(ReadFile, ReadsEverythingOrNamesTheFailure) {
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message(),
             "read " + dir.path().string() + ": is a directory");
+}
+
+// Files that are no regular files never block the read nor fill memory, and
+// a regular file beyond the limit is refused before it is read.
+TEST(ReadFile, RefusesWhatIsNoRegularFileOrTooLarge) {
+  testing::TempDir dir;
+  const std::string pipe = (dir.path() / "pipe").string();
+  ASSERT_TRUE(platform::fs::makeNamedPipe(pipe));
+  std::filesystem::create_symlink("/dev/zero", dir.path() / "zero");
+  dir.write("large", std::string(1001, 'x'));
+  dir.write("small", std::string(1000, 'x'));
+  std::filesystem::create_symlink(dir.path() / "small", dir.path() / "link");
+  struct Case {
+    const char* name;
+    std::string want; // the error, or "" when the read succeeds
+  };
+  const Case cases[] = {
+      {"pipe", "not a regular file"},
+      {"zero", "not a regular file"},
+      {"large", "file too large"},
+      {"small", ""},
+      {"link", ""}, // reading through a link is fine
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir.path() / c.name).string();
+    testing::PipeRelease release(pipe);
+    auto read = readFile(path, 1000);
+    if (c.want.empty()) {
+      EXPECT_EQ(read.value_or(""), std::string(1000, 'x'));
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().message(), "read " + path + ": " + c.want);
+    }
+  }
+}
+
+TEST(FileId, SameFileHoweverReached) {
+  testing::TempDir dir;
+  dir.write("a/b/f", "x");
+  std::filesystem::create_symlink(dir.path() / "a/b/f", dir.path() / "l");
+  const std::string base = dir.path().string();
+  EXPECT_EQ(fileId(base + "/a/b/f").value(), fileId(base + "/l").value());
+  EXPECT_EQ(fileId(base + "/a/./b/../b//f").value(),
+            fileId(base + "/l").value());
+  EXPECT_NE(fileId(base + "/a/b").value(), fileId(base + "/l").value());
+  EXPECT_EQ(fileId(base + "/none").error().message(),
+            "stat " + base + "/none: no such file or directory");
+}
+
+TEST(HoldsDir, ComparesDirectoriesByIdentity) {
+  testing::TempDir dir;
+  dir.write("home/you/project/x", "x");
+  dir.write("other/x", "x");
+  std::filesystem::create_symlink(dir.path() / "home", dir.path() / "h");
+  const std::string base = dir.path().string();
+  const std::string inner = base + "/h/you";
+  struct Case {
+    std::string dir;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"/", true},
+      {base, true},
+      {base + "/home", true},
+      {base + "/home/you", true},
+      {base + "/home/you/../you/.", true},
+      {base + "/h/", true},
+      {base + "/home/you/project", false},
+      {base + "/other", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto holds = holdsDir(c.dir, inner);
+    ASSERT_TRUE(holds) << holds.error().message();
+    EXPECT_EQ(*holds, c.holds);
+  }
+  EXPECT_FALSE(holdsDir(base + "/none", inner));
 }
 
 } // namespace

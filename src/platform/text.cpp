@@ -67,6 +67,68 @@ void appendEscapedRune(std::string& out, char32_t rune) {
   }
 }
 
+bool isContinuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+// What starts at `text[at]`: a control character for escapeControls or not,
+// and how many bytes it takes.
+struct Control {
+  bool found;
+  char32_t value;
+  std::size_t width;
+};
+
+Control controlAt(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c < 0x20 || c == 0x7F) {
+    return {true, c, 1};
+  }
+  if (c < 0x80) {
+    return {false, c, 1};
+  }
+  const auto d = utf8::decode(text, at);
+  if (isInvalid(d)) {
+    return {c <= 0x9F, c, 1};
+  }
+  return {d.rune <= 0x9F, d.rune, d.width};
+}
+
+// One control character as escapeControls shows it; `asByte` when it was a
+// single byte (a C0 control, DEL or a byte that is no UTF-8).
+void appendControl(std::string& out, char32_t control, bool asByte) {
+  switch (control) {
+  case U'\a':
+    out.append("\\a");
+    return;
+  case U'\b':
+    out.append("\\b");
+    return;
+  case U'\t':
+    out.append("\\t");
+    return;
+  case U'\n':
+    out.append("\\n");
+    return;
+  case U'\v':
+    out.append("\\v");
+    return;
+  case U'\f':
+    out.append("\\f");
+    return;
+  case U'\r':
+    out.append("\\r");
+    return;
+  default:
+    break;
+  }
+  if (asByte) {
+    appendHex(out, "\\x", control, 2);
+  } else {
+    appendHex(out, "\\u", control, 4);
+  }
+}
+
 bool isSpace(char32_t rune) {
   switch (rune) {
   case U'\t':
@@ -130,6 +192,41 @@ std::string quote(std::string_view text) {
     at += d.width;
   }
   out.push_back('"');
+  return out;
+}
+
+std::string quoteBounded(std::string_view text) {
+  if (text.size() <= kMaxQuoted) {
+    return quote(text);
+  }
+  // Cut where a character starts, stepping back over at most three
+  // continuation bytes.
+  std::size_t cut = kMaxQuoted;
+  for (int back = 0; back < 3 && isContinuation(text[cut]); ++back) {
+    --cut;
+  }
+  return quote(text.substr(0, cut)) + "... (" + std::to_string(text.size()) +
+         " bytes)";
+}
+
+void appendEscapedControls(std::string& out, std::string_view text) {
+  std::size_t plain = 0; // start of the bytes not yet copied
+  for (std::size_t at = 0; at < text.size();) {
+    const Control control = controlAt(text, at);
+    if (control.found) {
+      out.append(text.substr(plain, at - plain));
+      appendControl(out, control.value, control.width == 1);
+      plain = at + control.width;
+    }
+    at += control.width;
+  }
+  out.append(text.substr(plain));
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscapedControls(out, text);
   return out;
 }
 

@@ -13,6 +13,27 @@ namespace kmr::platform::text {
 // or \UNNNNNNNN; printable characters as they are.
 std::string quote(std::string_view text);
 
+// The longest text quoteBounded() shows whole, in bytes.
+inline constexpr std::size_t kMaxQuoted = 512;
+
+// quote(`text`) for a text of up to kMaxQuoted bytes. A longer one is cut
+// at a character boundary, quoted, and followed by "... (" and its length in
+// bytes and ")", as in "abc"... (1048576 bytes), so an error line that quotes
+// a value of any length (a URL carrying an id from the service) stays short.
+std::string quoteBounded(std::string_view text);
+
+// `text` as it may be shown on a terminal: each control character becomes an
+// escape and everything else, backslashes included, stays byte for byte, so
+// ordinary text comes out unchanged. Control characters are the C0 ones
+// (U+0000 to U+001F), DEL and the C1 ones (U+0080 to U+009F, in UTF-8):
+// \a \b \t \n \v \f \r for those seven, \xHH for the other C0 ones and DEL,
+// \uHHHH for C1 ones (\u009b). A byte 0x80 to 0x9F that is not part of valid
+// UTF-8 becomes \xHH, since an 8-bit terminal takes it as a C1 control. Other
+// invalid bytes stay as they are. Hex digits are lower case.
+std::string escapeControls(std::string_view text);
+// The same, appended to `out`.
+void appendEscapedControls(std::string& out, std::string_view text);
+
 // An id placed into a URL path: every byte outside A-Z a-z 0-9 and
 // - . _ ~ $ & + : = @ becomes "%" and two upper-case hex digits.
 std::string pathEscape(std::string_view text);

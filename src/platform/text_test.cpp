@@ -47,6 +47,67 @@ TEST(Text, Quote) {
   }
 }
 
+// Values from outside may be of any length: an error line quotes the start.
+TEST(Text, QuoteBounded) {
+  const std::string limit(kMaxQuoted, 'x');
+  const std::string e = "\xC3\xA9"; // two bytes
+  const std::vector<Case> cases = {
+      {limit, '"' + limit + '"'},
+      {limit + "y", '"' + limit + "\"... (513 bytes)"},
+      {std::string(1 << 20, '+'),
+       '"' + std::string(kMaxQuoted, '+') + "\"... (1048576 bytes)"},
+      // A character across the cut is left out whole.
+      {std::string(kMaxQuoted - 1, 'x') + e + "z",
+       '"' + std::string(kMaxQuoted - 1, 'x') + "\"... (514 bytes)"},
+      {std::string(kMaxQuoted, '\n') + "z", '"' +
+                                                [] {
+                                                  std::string s;
+                                                  for (std::size_t i = 0;
+                                                       i < kMaxQuoted; ++i) {
+                                                    s += "\\n";
+                                                  }
+                                                  return s;
+                                                }() +
+                                                "\"... (513 bytes)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quoteBounded(c.in), c.want) << c.in.size();
+  }
+}
+
+TEST(Text, EscapeControls) {
+  const std::vector<Case> cases = {
+      // Ordinary text, backslashes and non-ASCII characters stay as they are.
+      {"", ""},
+      {"https://site-ab12cd.example/a?b=c&d#e",
+       "https://site-ab12cd.example/a?b=c&d#e"},
+      {R"(C:\new\table "q")", R"(C:\new\table "q")"},
+      {"caf\u00e9 \u00bf \u0100 \u00a0 \u65e5 \U0001F600 \u200f",
+       "caf\u00e9 \u00bf \u0100 \u00a0 \u65e5 \U0001F600 \u200f"},
+      {"\xff\xfe a\xe2\xbfz \xc2", "\xff\xfe a\xe2\xbfz \xc2"},
+      // Terminal controls: clear screen, title, clipboard, bell.
+      {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
+      {"\x1b]0;owned\a", R"(\x1b]0;owned\a)"},
+      {"\x1b]52;c;aGk=\x1b\\", R"(\x1b]52;c;aGk=\x1b\)"},
+      {"x\a\b\t\n\v\f\ry", R"(x\a\b\t\n\v\f\ry)"},
+      {"\0\x01\x1f\x7f"s, R"(\x00\x01\x1f\x7f)"},
+      // C1 controls as characters and as bare bytes.
+      {"\u0080\u0085\u009b2J\u009f", R"(\u0080\u0085\u009b2J\u009f)"},
+      {"\x9b"
+       "2J \x80 \xe2\x9b",
+       R"(\x9b2J \x80 )"
+       "\xe2"
+       R"(\x9b)"},
+      {"a\u00a0b\u009c", "a\u00a0b\\u009c"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << testing::PrintToString(c.in);
+    std::string out = "kept ";
+    appendEscapedControls(out, c.in);
+    EXPECT_EQ(out, "kept " + c.want);
+  }
+}
+
 TEST(Text, PathEscape) {
   const std::vector<Case> cases = {
       {"abcXYZ019", "abcXYZ019"},

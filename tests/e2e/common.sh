@@ -63,6 +63,7 @@ fi
 
 E2E_DIR=$(mktemp -d "${TMPDIR:-/tmp}/kmr-e2e.XXXXXX")
 export HOME="$E2E_DIR/home"
+unset XDG_CACHE_HOME
 PROJECT_DIR="$E2E_DIR/project"
 mkdir -p "$HOME" "$PROJECT_DIR"
 EMU_PID=""
@@ -169,6 +170,10 @@ run_kmr() {
 }
 
 start_kmr() {
+  # Emptied here, not by the background shell's redirection, so that nobody
+  # waiting for output can read the previous run's.
+  : >"$E2E_DIR/kmr.out"
+  : >"$E2E_DIR/kmr.err"
   "$KMR" "$@" >"$E2E_DIR/kmr.out" 2>"$E2E_DIR/kmr.err" </dev/null &
   KMR_PID=$!
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Uploads that fail: an upload URL that answers 403, an upload host that
-# resets the connection, an upload URL left out, and servers that take a
-# request and never answer (ended by Ctrl+C within moments). Each deploy
+# resets the connection, a relative upload URL that leads to another port, an
+# upload URL left out, and servers that take a request and never answer
+# (ended by Ctrl+C within moments). Each deploy
 # ends with its error line and creates no deployment; a later deploy
 # uploads what is missing, and the service then serves exactly the bytes on
 # disk. Uploads to absolute URLs never carry the API key.
@@ -59,6 +60,23 @@ run_kmr deploy --prebuilt
 expect_status 1
 expect_err_match "error: uploading $either_file: Put \"http://127\\.0\\.0\\.1:$PEER_PORT/reset/[0-9a-f]{64}\": .+"
 expect_no_deployment
+stop_peer
+
+# A relative upload URL that would carry the request, key and all, to another
+# port: the upload fails and nothing reaches that port.
+start_peer redirect "$EMU_URL" "$E2E_DIR/elsewhere.log"
+fault "$(python3 -c 'import json, sys
+urls = {h: {"url": "@127.0.0.1:%s/steal" % sys.argv[1]} for h in sys.argv[2:]}
+print(json.dumps({"kind": "status", "method": "POST", "path": "/v1/files/upload-urls",
+                  "status": 200, "body": json.dumps({"urls": urls})}))' \
+  "$PEER_PORT" "$h_index" "$h_two")"
+journal_reset
+run_kmr deploy --prebuilt
+expect_status 1
+expect_err_match "error: uploading $either_file: upload URL \"@127\\.0\\.0\\.1:$PEER_PORT/steal\" leads away from the API host"
+expect_no_deployment
+[ ! -s "$E2E_DIR/elsewhere.log" ] ||
+  fail "a request reached the other port: $(cat "$E2E_DIR/elsewhere.log")"
 stop_peer
 
 # The service hands out no URL for one content.

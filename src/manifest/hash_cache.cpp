@@ -1,0 +1,369 @@
+// The cache file, all integers little-endian:
+//
+//   "kmrhashc"  u32 version  u32 length + root path  u64 count
+//   count x { u32 length + key  i64 size  i64 mtime ns  i64 ctime ns
+//             u64 inode  u64 device  32-byte SHA-256 digest }
+//   SHA-256 of all bytes before it
+//
+// Keys are strictly ascending, so a lookup is a binary search over the
+// entries as they were read. The trailing digest turns any damage into an
+// empty cache instead of a wrong hash in a deployment. The file is written
+// whole by rename and read whole, once per run.
+#include "manifest/hash_cache.h"
+
+#include "platform/fs.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace kmr::manifest {
+
+namespace os = platform::os;
+
+namespace {
+
+constexpr std::string_view kMagic = "kmrhashc";
+constexpr std::uint32_t kVersion = 1;
+constexpr std::string_view kExtension = ".hashes";
+constexpr std::size_t kEntryFixedBytes =
+    4 + 5 * 8 + platform::Sha256::kDigestSize;
+
+void putU32(std::string& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+}
+
+void putU64(std::string& out, std::uint64_t value) {
+  for (int i = 0; i < 8; ++i) {
+    out += static_cast<char>((value >> (8 * i)) & 0xff);
+  }
+}
+
+void putText(std::string& out, std::string_view text) {
+  putU32(out, static_cast<std::uint32_t>(text.size()));
+  out += text;
+}
+
+// Takes bytes off the front of a cache file; every read is bounds-checked
+// and a failed one leaves the reader failed.
+class Reader {
+public:
+  explicit Reader(std::string_view data) : rest_(data) {}
+
+  bool bytes(std::size_t n, std::string_view& out) {
+    if (!ok_ || rest_.size() < n) {
+      ok_ = false;
+      return false;
+    }
+    out = rest_.substr(0, n);
+    rest_.remove_prefix(n);
+    return true;
+  }
+  std::uint64_t uint(std::size_t width) {
+    std::string_view raw;
+    if (!bytes(width, raw)) {
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) {
+      value = (value << 8) | static_cast<unsigned char>(raw[i]);
+    }
+    return value;
+  }
+  std::string_view text() {
+    std::string_view out;
+    bytes(static_cast<std::size_t>(uint(4)), out);
+    return out;
+  }
+  std::size_t left() const { return rest_.size(); }
+  bool ok() const { return ok_; }
+
+private:
+  std::string_view rest_;
+  bool ok_ = true;
+};
+
+std::optional<platform::Sha256::Digest> digestOfHex(std::string_view hex) {
+  platform::Sha256::Digest digest{};
+  if (hex.size() != 2 * digest.size()) {
+    return std::nullopt;
+  }
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    return -1;
+  };
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = nibble(hex[2 * i]);
+    const int low = nibble(hex[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
+}
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// `root` as an absolute, lexically clean path: the name of its cache.
+std::optional<std::string> absoluteRoot(std::string_view root) {
+  if (root.starts_with('/')) {
+    return platform::fs::cleanPath(root);
+  }
+  auto current = os::currentDir();
+  if (!current) {
+    return std::nullopt;
+  }
+  return platform::fs::joinPath(*current, root);
+}
+
+// Keeps the cache directory bounded however many directories are deployed.
+void pruneCaches(const std::string& dir) {
+  struct Found {
+    std::int64_t writtenNs;
+    std::string path;
+  };
+  std::vector<Found> found;
+  auto visit = [&](const platform::fs::Entry& entry)
+      -> platform::Result<platform::fs::Visit> {
+    if (entry.relative == ".") {
+      return platform::fs::Visit::Continue;
+    }
+    if (entry.kind == platform::fs::Kind::Regular &&
+        entry.name.ends_with(kExtension)) {
+      if (auto stamp = os::regularFileStamp(entry.path)) {
+        found.push_back(Found{stamp->modifiedNs, std::string(entry.path)});
+      }
+    }
+    return platform::fs::Visit::SkipDir; // only this directory's own files
+  };
+  // One directory of at most a few hundred files: not worth cancelling.
+  if (!platform::fs::walk(platform::Context(), dir, visit) ||
+      found.size() <= kMaxCacheFiles) {
+    return;
+  }
+  std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
+    return a.writtenNs > b.writtenNs;
+  });
+  for (std::size_t i = kMaxCacheFiles; i < found.size(); ++i) {
+    (void)os::removeFile(found[i].path);
+  }
+}
+
+} // namespace
+
+std::optional<HashCacheSettings> userHashCache() {
+  auto dir = os::cacheDir();
+  if (!dir) {
+    return std::nullopt;
+  }
+  return HashCacheSettings{std::move(*dir)};
+}
+
+std::string hashCachePath(std::string_view dir, std::string_view root) {
+  std::string path(dir);
+  path += '/';
+  path += platform::sha256Hex(root);
+  path += kExtension;
+  return path;
+}
+
+std::string encodeHashCache(std::string_view root,
+                            const std::vector<CachedHash>& entries) {
+  std::string out;
+  std::size_t size =
+      kMagic.size() + 4 + 4 + root.size() + 8 + platform::Sha256::kDigestSize;
+  for (const auto& entry : entries) {
+    size += kEntryFixedBytes + entry.key.size();
+  }
+  out.reserve(size);
+  out += kMagic;
+  putU32(out, kVersion);
+  putText(out, root);
+  putU64(out, entries.size());
+  for (const auto& entry : entries) {
+    putText(out, entry.key);
+    putU64(out, static_cast<std::uint64_t>(entry.stamp.size));
+    putU64(out, static_cast<std::uint64_t>(entry.stamp.modifiedNs));
+    putU64(out, static_cast<std::uint64_t>(entry.stamp.changedNs));
+    putU64(out, entry.stamp.inode);
+    putU64(out, entry.stamp.device);
+    out.append(reinterpret_cast<const char*>(entry.digest.data()),
+               entry.digest.size());
+  }
+  platform::Sha256 sha;
+  sha.update(out.data(), out.size());
+  const auto sum = sha.finish();
+  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  return out;
+}
+
+std::optional<std::vector<CachedHash>> decodeHashCache(std::string_view data,
+                                                       std::string_view root) {
+  constexpr std::size_t kSum = platform::Sha256::kDigestSize;
+  if (data.size() < kMagic.size() + kSum) {
+    return std::nullopt;
+  }
+  const std::string_view body = data.substr(0, data.size() - kSum);
+  platform::Sha256 sha;
+  sha.update(body.data(), body.size());
+  const auto sum = sha.finish();
+  if (std::memcmp(sum.data(), data.data() + body.size(), kSum) != 0) {
+    return std::nullopt;
+  }
+  Reader in(body);
+  std::string_view magic;
+  if (!in.bytes(kMagic.size(), magic) || magic != kMagic ||
+      in.uint(4) != kVersion || in.text() != root || !in.ok()) {
+    return std::nullopt;
+  }
+  const std::uint64_t count = in.uint(8);
+  // Each entry takes at least its fixed part: a count beyond that is damage,
+  // not a reason to reserve memory.
+  if (!in.ok() || count > in.left() / kEntryFixedBytes) {
+    return std::nullopt;
+  }
+  std::vector<CachedHash> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    CachedHash entry;
+    entry.key = in.text();
+    entry.stamp.size = static_cast<std::int64_t>(in.uint(8));
+    entry.stamp.modifiedNs = static_cast<std::int64_t>(in.uint(8));
+    entry.stamp.changedNs = static_cast<std::int64_t>(in.uint(8));
+    entry.stamp.inode = in.uint(8);
+    entry.stamp.device = in.uint(8);
+    std::string_view digest;
+    if (!in.bytes(entry.digest.size(), digest) ||
+        (!entries.empty() && !(entries.back().key < entry.key))) {
+      return std::nullopt;
+    }
+    std::memcpy(entry.digest.data(), digest.data(), digest.size());
+    entries.push_back(entry);
+  }
+  if (in.left() != 0) {
+    return std::nullopt;
+  }
+  return entries;
+}
+
+HashCache::HashCache(const std::optional<HashCacheSettings>& settings,
+                     std::string_view root) {
+  if (!settings) {
+    return;
+  }
+  auto absolute = absoluteRoot(root);
+  if (!absolute) {
+    return;
+  }
+  enabled_ = true;
+  dir_ = settings->dir;
+  root_ = std::move(*absolute);
+  file_ = hashCachePath(dir_, root_);
+  marginNs_ = settings->racyMargin.count();
+  startedNs_ = nowNs();
+  auto read = os::readPrivateFile(file_, kMaxCacheBytes);
+  if (!read) {
+    return; // none yet, or not one to trust: start afresh
+  }
+  data_ = std::move(read->contents);
+  writtenNs_ = read->modifiedNs;
+  if (auto entries = decodeHashCache(data_, root_)) {
+    loaded_ = std::move(*entries);
+  }
+}
+
+bool HashCache::settled(const os::FileStamp& stamp,
+                        std::int64_t momentNs) const {
+  const std::int64_t before = momentNs - marginNs_;
+  return stamp.modifiedNs < before && stamp.changedNs < before;
+}
+
+const CachedHash* HashCache::find(std::string_view key) const {
+  auto it = std::lower_bound(loaded_.begin(), loaded_.end(), key,
+                             [](const CachedHash& entry, std::string_view k) {
+                               return entry.key < k;
+                             });
+  return it != loaded_.end() && it->key == key ? &*it : nullptr;
+}
+
+platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
+                                             std::string_view key,
+                                             std::string_view path) {
+  if (!enabled_) {
+    return hashFile(ctx, path);
+  }
+  const auto before = os::regularFileStamp(path);
+  if (before) {
+    const CachedHash* known = find(key);
+    if (known != nullptr && known->stamp == *before &&
+        settled(*before, writtenNs_)) {
+      {
+        std::lock_guard lock(mutex_);
+        met_.push_back(*known);
+      }
+      return HashedFile{platform::toHex(known->digest), before->size,
+                        os::FileId{before->device, before->inode}};
+    }
+  }
+  auto hashed = hashFile(ctx, path);
+  if (!hashed) {
+    return hashed;
+  }
+  // Remembered only when nothing can have changed unseen: the file was left
+  // alone since well before this run began, and after reading it is the
+  // same file with the same length as before (a file whose size does not
+  // tell its length, as in /proc, never is).
+  std::optional<CachedHash> fresh;
+  if (before && before->size == hashed->size && settled(*before, startedNs_)) {
+    const auto after = os::regularFileStamp(path);
+    const auto digest = digestOfHex(hashed->hash);
+    if (after && *after == *before && digest) {
+      fresh = CachedHash{key, *before, *digest};
+    }
+  }
+  std::lock_guard lock(mutex_);
+  changed_ = true;
+  if (fresh) {
+    met_.push_back(*fresh);
+  }
+  return hashed;
+}
+
+void HashCache::save() {
+  if (!enabled_) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  if (!changed_ && met_.size() == loaded_.size()) {
+    return; // every file came from the cache, and no other file is in it
+  }
+  std::sort(
+      met_.begin(), met_.end(),
+      [](const CachedHash& a, const CachedHash& b) { return a.key < b.key; });
+  met_.erase(std::unique(met_.begin(), met_.end(),
+                         [](const CachedHash& a, const CachedHash& b) {
+                           return a.key == b.key;
+                         }),
+             met_.end());
+  const std::string data = encodeHashCache(root_, met_);
+  if (data.size() > kMaxCacheBytes || !os::makePrivateDir(dir_)) {
+    return;
+  }
+  if (os::writePrivateFile(file_, data)) {
+    pruneCaches(dir_);
+  }
+}
+
+} // namespace kmr::manifest
