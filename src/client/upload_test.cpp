@@ -435,6 +435,40 @@ TEST(Upload, CancellingTheCallerEndsTheRun) {
   EXPECT_LT(elapsed, 1s);
 }
 
+// A file is opened only when its upload starts: a run of many files keeps
+// no more open than it has uploads in flight.
+TEST(Upload, OpensAFileOnlyWhenItsUploadStarts) {
+  TempDir dir;
+  const std::string root = dir.path().string();
+  auto openHere = [&] {
+    int count = 0;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      auto target = std::filesystem::read_symlink(fd.path(), ec);
+      count += !ec && target.string().starts_with(root);
+    }
+    return count;
+  };
+  UploadService service;
+  std::atomic<int> mostOpen{0};
+  service.hold = [&](const std::string&) {
+    int now = openHere();
+    int seen = mostOpen.load();
+    while (now > seen && !mostOpen.compare_exchange_weak(seen, now)) {
+    }
+  };
+  service.start();
+  Files files = writeFiles(dir, 30);
+
+  ASSERT_TRUE(upload(clientFor(service.url(), 3), platform::Context(),
+                     files.hashes, files.paths));
+  EXPECT_EQ(service.puts().size(), 30u);
+  EXPECT_GE(mostOpen, 1);
+  EXPECT_LE(mostOpen, 3);
+  EXPECT_EQ(openHere(), 0);
+}
+
 // The observer hears of every byte sent and every upload that succeeded,
 // and of nothing after a failure.
 TEST(Upload, TellsTheObserverOfBytesAndFiles) {
