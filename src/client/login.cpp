@@ -74,7 +74,7 @@ Status readFields(
 platform::Result<std::string> pollForToken(const Context& ctx,
                                            const http::Client& http,
                                            const std::string& base,
-                                           const deviceCode& code,
+                                           const DeviceCodeReply& code,
                                            const platform::Clock& clock) {
   seconds interval =
       code.Interval > 0 ? boundedSeconds(code.Interval) : seconds(1);
@@ -93,7 +93,7 @@ platform::Result<std::string> pollForToken(const Context& ctx,
     if (!clock.waitFor(ctx, interval)) {
       return platform::fail(Context::canceledError());
     }
-    tokenReply reply;
+    TokenReply reply;
     auto result = postJSON(ctx, http, base + "/api/auth/device/token", "", body,
                            [&](const json::Value& value) {
                              return decodeTokenReply(value, reply);
@@ -122,7 +122,7 @@ platform::Result<std::string> pollForToken(const Context& ctx,
 
 } // namespace
 
-Status decodeDeviceCode(const json::Value& value, deviceCode& out) {
+Status decodeDeviceCode(const json::Value& value, DeviceCodeReply& out) {
   return readFields(
       value, "deviceCode",
       {{"device_code", &out.DeviceCode},
@@ -132,13 +132,13 @@ Status decodeDeviceCode(const json::Value& value, deviceCode& out) {
       {{"expires_in", &out.ExpiresIn}, {"interval", &out.Interval}});
 }
 
-Status decodeTokenReply(const json::Value& value, tokenReply& out) {
+Status decodeTokenReply(const json::Value& value, TokenReply& out) {
   return readFields(value, "tokenReply",
                     {{"access_token", &out.AccessToken}, {"error", &out.Error}},
                     {});
 }
 
-Status decodeKeyReply(const json::Value& value, keyReply& out) {
+Status decodeKeyReply(const json::Value& value, KeyReply& out) {
   return readFields(value, "keyReply", {{"key", &out.Key}}, {});
 }
 
@@ -183,7 +183,7 @@ Login(const Context& ctx, std::string_view authURL, std::string_view keyName,
   const std::string base = trimTrailingSlashes(authURL);
   const http::Client http(kRequestTimeout);
 
-  deviceCode code;
+  DeviceCodeReply code;
   auto started = postJSON(
       ctx, http, base + "/api/auth/device/code", "",
       {{"client_id", std::string(kClientID)}},
@@ -203,7 +203,7 @@ Login(const Context& ctx, std::string_view authURL, std::string_view keyName,
   if (!token) {
     return platform::fail(token.error());
   }
-  keyReply key;
+  KeyReply key;
   auto created =
       postJSON(ctx, http, base + "/api/auth/api-key/create", *token,
                {{"name", std::string(keyName)}}, [&](const json::Value& value) {

@@ -21,7 +21,7 @@
 namespace kmr::client {
 
 // The reply to the device code request.
-struct deviceCode {
+struct DeviceCodeReply {
   std::string DeviceCode;              // "device_code"
   std::string UserCode;                // "user_code"
   std::string VerificationURIComplete; // "verification_uri_complete"
@@ -31,22 +31,22 @@ struct deviceCode {
 };
 
 // The reply to a token request: a token, or an error word.
-struct tokenReply {
+struct TokenReply {
   std::string AccessToken; // "access_token"
   std::string Error;       // "error"
 };
 
 // The reply to the key request.
-struct keyReply {
+struct KeyReply {
   std::string Key; // "key"
 };
 
 platform::Status decodeDeviceCode(const platform::json::Value& value,
-                                  deviceCode& out);
+                                  DeviceCodeReply& out);
 platform::Status decodeTokenReply(const platform::json::Value& value,
-                                  tokenReply& out);
+                                  TokenReply& out);
 platform::Status decodeKeyReply(const platform::json::Value& value,
-                                keyReply& out);
+                                KeyReply& out);
 
 // What postJSON reports: the reply's status (0 when no reply came) and the
 // error of the request or of decoding the reply, if any.
