@@ -23,9 +23,10 @@ constexpr unsigned kLinkFileBits = 0644;
 // Both files hold a few short texts; anything larger is no file of ours.
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
-// `parts` joined with "/" and cleaned lexically ("./.kelmora/x" gives
+// `parts` joined with the system's own separator (unlike fs::joinPath, which
+// joins manifest-style "/" paths) and cleaned lexically ("./.kelmora/x" gives
 // ".kelmora/x").
-std::string joinPath(std::initializer_list<std::string_view> parts) {
+std::string joinNativePath(std::initializer_list<std::string_view> parts) {
   std::filesystem::path path;
   for (auto part : parts) {
     path /= std::filesystem::path(part);
@@ -35,7 +36,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 }
 
 std::string linkPath(std::string_view dir) {
-  return joinPath({dir, ".kelmora", "project.json"});
+  return joinNativePath({dir, ".kelmora", "project.json"});
 }
 
 std::string parentOf(const std::string& path) {
@@ -96,7 +97,7 @@ platform::Result<std::string> ConfigPath() {
   if (!home) {
     return platform::fail(home.error());
   }
-  return joinPath({*home, ".config", "kelmora", "auth.json"});
+  return joinNativePath({*home, ".config", "kelmora", "auth.json"});
 }
 
 platform::Result<Config> LoadConfig() {

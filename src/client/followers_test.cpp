@@ -392,7 +392,7 @@ protected:
     Client c;
     c.BaseURL = server_.url();
     c.Key = "k";
-    c.clock = &clock_;
+    c.Clock = &clock_;
     return c;
   }
   testing::ScopedTimeZone zone_{"UTC0"};
