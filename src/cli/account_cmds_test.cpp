@@ -3,6 +3,7 @@
 #include "platform/os.h"
 #include "testing/fake_server.h"
 #include "testing/process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 #include <cstdlib>
@@ -16,24 +17,6 @@ namespace kmr::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or unsets) an environment variable for the test's duration.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string readText(const fs::path& path) {
   auto text = platform::os::readFile(path.string());
@@ -52,7 +35,9 @@ TEST(Env, FallbackWhenUnsetOrEmpty) {
       {" ", " "},
   };
   for (const auto& c : cases) {
-    ScopedEnv variable("KMR_ENV_TEST", c.value);
+    testing::ScopedEnv variable("KMR_ENV_TEST",
+                                c.value ? std::optional<std::string>(c.value)
+                                        : std::nullopt);
     EXPECT_EQ(env("KMR_ENV_TEST", "fallback"), c.want)
         << (c.value ? c.value : "(unset)");
   }
@@ -78,7 +63,7 @@ TEST(BaseName, LastElementOfThePath) {
 
 TEST(Client, NeedsSavedCredentialsWithAKey) {
   testing::TempDir home;
-  ScopedEnv homeVariable("HOME", home.path().c_str());
+  testing::ScopedEnv homeVariable("HOME", home.path().string());
   const auto file = ".config/kelmora/auth.json";
   struct Case {
     const char* name;
