@@ -45,32 +45,16 @@ std::string parentOf(const std::string& path) {
 }
 
 platform::Status decodeConfig(const json::Value& value, Config& out) {
-  json::ObjectReader reader(value, "Config");
-  if (auto ok = reader.check(); !ok) {
-    return ok;
-  }
-  for (auto [name, field] :
-       {std::pair{"api_url", &out.APIURL}, std::pair{"auth_url", &out.AuthURL},
-        std::pair{"key", &out.Key}}) {
-    if (auto ok = reader.string(name, *field); !ok) {
-      return ok;
-    }
-  }
-  return {};
+  return json::readFields(value, "Config",
+                          {{"api_url", &out.APIURL},
+                           {"auth_url", &out.AuthURL},
+                           {"key", &out.Key}});
 }
 
 platform::Status decodeLink(const json::Value& value, ProjectLink& out) {
-  json::ObjectReader reader(value, "ProjectLink");
-  if (auto ok = reader.check(); !ok) {
-    return ok;
-  }
-  for (auto [name, field] : {std::pair{"project_id", &out.ProjectID},
-                             std::pair{"slug", &out.Slug}}) {
-    if (auto ok = reader.string(name, *field); !ok) {
-      return ok;
-    }
-  }
-  return {};
+  return json::readFields(
+      value, "ProjectLink",
+      {{"project_id", &out.ProjectID}, {"slug", &out.Slug}});
 }
 
 template <typename T, typename Decode>

@@ -48,27 +48,6 @@ std::string trimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-Status readFields(
-    const json::Value& value, std::string_view what,
-    std::initializer_list<std::pair<const char*, std::string*>> strings,
-    std::initializer_list<std::pair<const char*, std::int64_t*>> integers) {
-  json::ObjectReader reader(value, what);
-  if (auto ok = reader.check(); !ok) {
-    return ok;
-  }
-  for (const auto& [name, field] : strings) {
-    if (auto ok = reader.string(name, *field); !ok) {
-      return ok;
-    }
-  }
-  for (const auto& [name, field] : integers) {
-    if (auto ok = reader.integer(name, *field); !ok) {
-      return ok;
-    }
-  }
-  return {};
-}
-
 // Polls the token endpoint until it hands out an access token. `code` gives
 // the device code, the interval and the lifetime.
 platform::Result<std::string> pollForToken(const Context& ctx,
@@ -123,7 +102,7 @@ platform::Result<std::string> pollForToken(const Context& ctx,
 } // namespace
 
 Status decodeDeviceCode(const json::Value& value, DeviceCodeReply& out) {
-  return readFields(
+  return json::readFields(
       value, "deviceCode",
       {{"device_code", &out.DeviceCode},
        {"user_code", &out.UserCode},
@@ -133,13 +112,13 @@ Status decodeDeviceCode(const json::Value& value, DeviceCodeReply& out) {
 }
 
 Status decodeTokenReply(const json::Value& value, TokenReply& out) {
-  return readFields(value, "tokenReply",
-                    {{"access_token", &out.AccessToken}, {"error", &out.Error}},
-                    {});
+  return json::readFields(
+      value, "tokenReply",
+      {{"access_token", &out.AccessToken}, {"error", &out.Error}});
 }
 
 Status decodeKeyReply(const json::Value& value, KeyReply& out) {
-  return readFields(value, "keyReply", {{"key", &out.Key}}, {});
+  return json::readFields(value, "keyReply", {{"key", &out.Key}});
 }
 
 PostResult postJSON(const Context& ctx, const http::Client& http,

@@ -454,6 +454,26 @@ Status ObjectReader::strings(std::string_view name,
   return {};
 }
 
+Status readFields(const Value& value, std::string_view what,
+                  std::initializer_list<StringField> strings,
+                  std::initializer_list<IntegerField> integers) {
+  ObjectReader reader(value, what);
+  if (auto ok = reader.check(); !ok) {
+    return ok;
+  }
+  for (const auto& [name, field] : strings) {
+    if (auto ok = reader.string(name, *field); !ok) {
+      return ok;
+    }
+  }
+  for (const auto& [name, field] : integers) {
+    if (auto ok = reader.integer(name, *field); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
 namespace {
 
 // Bytes that need more than copying: controls, the quote and backslash, the
