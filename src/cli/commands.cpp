@@ -1,0 +1,17 @@
+#include "cli/commands.h"
+
+#include "client/config.h"
+
+namespace kmr::cli {
+
+platform::Result<client::Client> client() {
+  // Why the credentials cannot be used does not help the user: signing in
+  // again mends every case.
+  auto config = client::LoadConfig();
+  if (!config || config->Key.empty()) {
+    return platform::fail("not logged in; run `kmr login`");
+  }
+  return client::NewClient(config->APIURL, config->Key);
+}
+
+} // namespace kmr::cli
