@@ -1,4 +1,4 @@
-#include "client/followers.h"
+#include "client/logs.h"
 #include "testing/fake_server.h"
 #include "testing/time_zone.h"
 

@@ -1,4 +1,4 @@
-#include "client/followers.h"
+#include "client/logs.h"
 
 #include "platform/http.h"
 
