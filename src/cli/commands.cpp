@@ -9,6 +9,7 @@ platform::Result<client::Client> client() {
   // again mends every case.
   auto config = client::LoadConfig();
   if (!config || config->Key.empty()) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail("not logged in; run `kmr login`");
   }
   return client::NewClient(config->APIURL, config->Key);

@@ -27,6 +27,7 @@ Status list(const Context& ctx) {
   }
   auto link = client::ReadLink(".");
   if (!link) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail("this directory is not linked; run `kmr link` first");
   }
   auto deployments = client::ListDeployments(*c, ctx, link->ProjectID);
@@ -84,6 +85,7 @@ Status logs(const Context& ctx, const Args& args) {
 Status promote(const Context& ctx, const Args& args) {
   // The word is an id whatever it looks like: promote takes no flags.
   if (args.size() != 1) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail("usage: kmr promote <deployment id>");
   }
   auto c = client();

@@ -22,7 +22,7 @@ struct APIError final : platform::ErrorDetail {
   std::string Message; // the service's "error", or the reply's status text
   std::vector<std::string> Missing;
 
-  // "api error %d: %s"
+  // "api error <Status>: <Message>"
   std::string Error() const;
   // An error value whose message is Error() and which carries this record.
   platform::Error toError() const;

@@ -63,6 +63,8 @@ platform::Result<std::string> pollForToken(const Context& ctx,
       {"client_id", std::string(kClientID)},
       {"device_code", code.DeviceCode},
       {"grant_type", std::string(kGrantType)}};
+  // The failure texts below are exact, matched by users' scripts: keep them
+  // byte for byte.
   for (;;) {
     // The deadline is checked before the wait, so the last request may go
     // out up to one interval late; its answer still counts.
@@ -168,6 +170,7 @@ Login(const Context& ctx, std::string_view authURL, std::string_view keyName,
       {{"client_id", std::string(kClientID)}},
       [&](const json::Value& value) { return decodeDeviceCode(value, code); });
   if (started.error || started.status != 200) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail(fmt::format("could not start login (status {}): {}",
                                       started.status,
                                       errorText(started.error)));
@@ -189,6 +192,7 @@ Login(const Context& ctx, std::string_view authURL, std::string_view keyName,
                  return decodeKeyReply(value, key);
                });
   if (created.error || created.status != 200 || key.Key.empty()) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail(
         fmt::format("could not create an API key (status {}): {}",
                     created.status, errorText(created.error)));

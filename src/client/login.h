@@ -75,9 +75,11 @@ using LoginPrompt = std::function<void(std::string_view userCode,
 // (1 second when it gives none, 5 seconds longer after each "slow_down")
 // until approval or a deadline of at least 60 seconds; every wait ends at
 // once with "context canceled" when `ctx` is cancelled. Fails with "could not
-// start login (status %d): %v", "login timed out", "login was denied", "the
-// login code expired; run kmr login again", "login failed: <word>", a token
-// request's own error, or "could not create an API key (status %d): %v".
+// start login (status <status>): <error>", "login timed out", "login was
+// denied", "the login code expired; run kmr login again", "login failed:
+// <word>", a token request's own error, or "could not create an API key
+// (status <status>): <error>", where <error> is the request's or decoding's
+// error message, or "<nil>" when there was none.
 // `clock` measures the deadline and does the waiting.
 platform::Result<std::string>
 Login(const platform::Context& ctx, std::string_view authURL,

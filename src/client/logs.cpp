@@ -52,6 +52,8 @@ platform::Result<std::string> followBuildLog(const platform::Context& ctx,
     if (ctx.done()) {
       return platform::fail(platform::Context::canceledError());
     }
+    // Exact texts, here and below, matched by users' scripts: keep them
+    // byte for byte.
     platform::Error error =
         got.error.value_or(platform::Error("log stream ended"));
     if (isFinal(error)) {

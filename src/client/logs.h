@@ -26,8 +26,8 @@ struct FollowOptions {
 // Follows the build log of deployment `id` across dropped connections,
 // writing each line to `out`, until the service ends it. Returns the final
 // status (the latest non-empty one), or an error: the context's error after
-// cancellation, an APIError below 500 at once, "log stream kept failing: %w"
-// after six failed connections.
+// cancellation, an APIError below 500 at once, "log stream kept failing:
+// <last error>" (that error kept as the cause) after six failed connections.
 platform::Result<std::string> FollowLogs(const Client& c,
                                          const platform::Context& ctx,
                                          std::string_view id, std::ostream& out,

@@ -109,6 +109,7 @@ ResolveDeployment(const Client& c, const Context& ctx, std::string_view typed) {
       return deployment.ID;
     }
   }
+  // Exact text, matched by users' scripts: keep it byte for byte.
   return platform::fail(fmt::format("no deployment {} in this project",
                                     platform::text::quote(typed)));
 }
