@@ -15,4 +15,13 @@ platform::Result<client::Client> client() {
   return client::NewClient(config->APIURL, config->Key);
 }
 
+platform::Result<client::ProjectLink> linkedProject() {
+  auto link = client::ReadLink(".");
+  if (!link) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
+    return platform::fail("this directory is not linked; run `kmr link` first");
+  }
+  return link;
+}
+
 } // namespace kmr::cli

@@ -1,7 +1,6 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/output.h"
-#include "client/config.h"
 #include "client/logs.h"
 #include "client/projects.h"
 #include "platform/os.h"
@@ -25,10 +24,9 @@ Status list(const Context& ctx) {
   if (!c) {
     return platform::fail(c.error());
   }
-  auto link = client::ReadLink(".");
+  auto link = linkedProject();
   if (!link) {
-    // Exact text, matched by users' scripts: keep it byte for byte.
-    return platform::fail("this directory is not linked; run `kmr link` first");
+    return platform::fail(link.error());
   }
   auto deployments = client::ListDeployments(*c, ctx, link->ProjectID);
   if (!deployments) {
