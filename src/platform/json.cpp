@@ -242,6 +242,34 @@ private:
   std::string what_;
 };
 
+// Lower-case characters that fold further, to the letter they are a form of.
+constexpr std::pair<char32_t, char32_t> kExtraFolds[] = {
+    {0x017F, U's'},   // long s
+    {0x03C2, 0x03C3}, // final sigma
+    {0x03D0, 0x03B2}, // beta symbol
+    {0x03D1, 0x03B8}, // theta symbol
+    {0x03D5, 0x03C6}, // phi symbol
+    {0x03D6, 0x03C0}, // pi symbol
+    {0x03F0, 0x03BA}, // kappa symbol
+    {0x03F1, 0x03C1}, // rho symbol
+    {0x03F5, 0x03B5}, // lunate epsilon
+    {0x0345, 0x03B9}, // iota subscript
+    {0x1FBE, 0x03B9}, // prosgegrammeni
+    {0x1E9B, 0x1E61}, // long s with dot above
+};
+
+char32_t extraFold(char32_t rune) {
+  if (rune < 0x017F) { // the lowest in kExtraFolds: ASCII goes straight on
+    return rune;
+  }
+  for (const auto& [from, to] : kExtraFolds) {
+    if (rune == from) {
+      return to;
+    }
+  }
+  return rune;
+}
+
 // Member names match without regard to case: both sides are lower-cased and
 // the few characters whose case forms differ beyond that are folded too.
 std::string foldName(std::string_view name) {
@@ -250,47 +278,7 @@ std::string foldName(std::string_view name) {
   out.reserve(lowered.size());
   for (std::size_t at = 0; at < lowered.size();) {
     const auto d = utf8::decode(lowered, at);
-    char32_t r = d.rune;
-    switch (r) {
-    case 0x017F:
-      r = U's';
-      break; // long s
-    case 0x03C2:
-      r = 0x03C3;
-      break; // final sigma
-    case 0x03D0:
-      r = 0x03B2;
-      break; // beta symbol
-    case 0x03D1:
-      r = 0x03B8;
-      break; // theta symbol
-    case 0x03D5:
-      r = 0x03C6;
-      break; // phi symbol
-    case 0x03D6:
-      r = 0x03C0;
-      break; // pi symbol
-    case 0x03F0:
-      r = 0x03BA;
-      break; // kappa symbol
-    case 0x03F1:
-      r = 0x03C1;
-      break; // rho symbol
-    case 0x03F5:
-      r = 0x03B5;
-      break; // lunate epsilon
-    case 0x0345:
-      r = 0x03B9;
-      break; // iota subscript
-    case 0x1FBE:
-      r = 0x03B9;
-      break; // prosgegrammeni
-    case 0x1E9B:
-      r = 0x1E61;
-      break; // long s with dot above
-    default:
-      break;
-    }
+    const char32_t r = extraFold(d.rune);
     if (d.rune == utf8::kRuneError && d.width == 1) {
       out.push_back(lowered[at]);
     } else {
