@@ -115,60 +115,69 @@ bool blank(std::string_view text) {
 // its size, and stops here instead.
 constexpr std::size_t kMaxDocumentBytes = 128 * 1024 * 1024;
 
-// Builds the document with the library's own builder and keeps the details
-// of the first syntax error, which the library reports only here. It also
-// adds up what the document costs in memory, by the library's layout (a
-// 16-byte value per element, a heap object for each object, array and
+// Builds the document through the library's event interface and keeps the
+// details of the first syntax error, which the library reports only there.
+// It also adds up what the document costs in memory, by the library's layout
+// (a 16-byte value per element, a heap object for each object, array and
 // string, a tree node per member), and stops past kMaxDocumentBytes.
 class Sax {
 public:
-  explicit Sax(Value& result) : dom_(result, false) {}
+  explicit Sax(Value& result) : result_(result) {}
 
-  bool null() { return charge(0) && dom_.null(); }
-  bool boolean(bool v) { return charge(0) && dom_.boolean(v); }
+  bool null() { return charge(0) && place(nullptr); }
+  bool boolean(bool v) { return charge(0) && place(v); }
   bool number_integer(Value::number_integer_t v) {
-    return charge(0) && dom_.number_integer(v);
+    return charge(0) && place(v);
   }
   bool number_unsigned(Value::number_unsigned_t v) {
-    return charge(0) && dom_.number_unsigned(v);
+    return charge(0) && place(v);
   }
-  bool number_float(Value::number_float_t v, const std::string& raw) {
-    return charge(0) && dom_.number_float(v, raw);
+  bool number_float(Value::number_float_t v, const std::string& /*raw*/) {
+    return charge(0) && place(v);
   }
   bool string(std::string& v) {
-    return charge(kHeapString + heapText(v)) && dom_.string(v);
+    return charge(kHeapString + heapText(v)) && place(std::move(v));
   }
   bool binary(Value::binary_t& v) {
-    return charge(kHeapString + v.size()) && dom_.binary(v);
+    return charge(kHeapString + v.size()) && place(Value::binary(std::move(v)));
   }
-  bool start_object(std::size_t n) {
+  bool start_object(std::size_t /*n*/) {
     if (!charge(kHeapObject + kDepth)) {
       return false;
     }
     inArray_.push_back(false);
-    return dom_.start_object(n);
+    open_.push_back(place(Value::value_t::object));
+    return true;
   }
   bool key(std::string& v) {
-    // The member's tree node, which holds its name and its value.
-    return add(kMemberNode + heapText(v)) && dom_.key(v);
+    // The member's tree node, which holds its name and its value. A name
+    // given twice keeps the later value.
+    if (!add(kMemberNode + heapText(v))) {
+      return false;
+    }
+    member_ = &open_.back()->get_ref<Value::object_t&>()[v];
+    return true;
   }
   bool end_object() {
     inArray_.pop_back();
-    return dom_.end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t /*n*/) {
     if (!charge(kHeapArray + kDepth)) {
       return false;
     }
     inArray_.push_back(true);
-    return dom_.start_array(n);
+    open_.push_back(place(Value::value_t::array));
+    return true;
   }
   bool end_array() {
     inArray_.pop_back();
-    return dom_.end_array();
+    open_.pop_back();
+    return true;
   }
   bool parse_error(std::size_t position, const std::string& lastToken,
-                   const nlohmann::detail::exception& ex) {
+                   const Value::exception& ex) {
     failed_ = true;
     position_ = position;
     lastToken_ = lastToken;
@@ -232,7 +241,24 @@ private:
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  // Puts `v` where the document goes on: the whole document, the next
+  // element of the open array or the value of the member just named.
+  template <typename V> Value* place(V&& v) {
+    if (open_.empty()) {
+      result_ = Value(std::forward<V>(v));
+      return &result_;
+    }
+    if (open_.back()->is_array()) {
+      return &open_.back()->get_ref<Value::array_t&>().emplace_back(
+          std::forward<V>(v));
+    }
+    *member_ = Value(std::forward<V>(v));
+    return member_;
+  }
+
+  Value& result_;
+  std::vector<Value*> open_;  // the objects and arrays being filled
+  Value* member_ = nullptr;   // the member named last
   std::vector<bool> inArray_; // one entry per open object or array
   std::size_t used_ = 0;
   bool tooLarge_ = false;
