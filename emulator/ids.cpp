@@ -1,6 +1,7 @@
 #include "emulator/ids.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <openssl/crypto.h>
@@ -52,6 +53,12 @@ std::string newUserCode() {
     code += kLetters[bytes[i] % kLetters.size()];
   }
   return code;
+}
+
+std::int64_t unixMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 std::string newUlid(std::int64_t unixMs) {

@@ -14,6 +14,9 @@ std::string randomHex(std::size_t count);
 // ("BCDF-GHJK"), so that it reads unambiguously.
 std::string newUserCode();
 
+// The current time in milliseconds since the Unix epoch.
+std::int64_t unixMs();
+
 // A 26-character id: `unixMs` in the first ten characters and 80 random bits
 // in the other sixteen, in Crockford's base 32 (upper case), so ids sort by
 // creation time.

@@ -12,12 +12,6 @@ namespace {
 // A build runs in this many evenly spaced steps over the build time.
 constexpr int kBuildSteps = 5;
 
-std::int64_t unixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string statusData(std::string_view status) {
   return nlohmann::json{{"status", status}}.dump();
 }

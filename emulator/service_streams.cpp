@@ -6,6 +6,7 @@
 // stored at all: the application "prints" line n at readyMs + (n-1) *
 // interval, so any range of lines can be produced on demand, however long
 // the deployment has been running.
+#include "emulator/ids.h"
 #include "emulator/service.h"
 
 #include <algorithm>
@@ -18,12 +19,6 @@ namespace {
 
 // At most this many runtime lines go out in one batch.
 constexpr std::int64_t kMaxBatch = 1000;
-
-std::int64_t unixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 Failure noDeployment(std::string_view id) {
   return Failure{404, fmt::format("no deployment {}", id), {}};

@@ -191,14 +191,14 @@ std::string_view trim(std::string_view line) {
   return first >= last ? std::string_view() : line.substr(first, last - first);
 }
 
-std::vector<kmr::manifest::rule> refRules(std::string_view contents) {
-  std::vector<kmr::manifest::rule> rules;
+std::vector<kmr::manifest::IgnoreRule> refRules(std::string_view contents) {
+  std::vector<kmr::manifest::IgnoreRule> rules;
   for (auto line : kmr::fuzz::split(contents, '\n')) {
     line = trim(line);
     if (line.empty() || line[0] == '#' || line[0] == '!') {
       continue;
     }
-    kmr::manifest::rule r;
+    kmr::manifest::IgnoreRule r;
     if (line.ends_with('/')) {
       r.dirOnly = true;
       line.remove_suffix(1);
@@ -217,8 +217,8 @@ std::vector<kmr::manifest::rule> refRules(std::string_view contents) {
   return rules;
 }
 
-bool sameRules(const std::vector<kmr::manifest::rule>& a,
-               const std::vector<kmr::manifest::rule>& b) {
+bool sameRules(const std::vector<kmr::manifest::IgnoreRule>& a,
+               const std::vector<kmr::manifest::IgnoreRule>& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(),
                     [](const auto& x, const auto& y) {
                       return x.pattern == y.pattern &&
@@ -257,14 +257,14 @@ void writeFile(const std::filesystem::path& path, std::string_view contents) {
 }
 
 void checkIgnore(std::string_view contents, std::string_view paths) {
-  std::vector<kmr::manifest::rule> parsed;
+  std::vector<kmr::manifest::IgnoreRule> parsed;
   kmr::manifest::appendRules(parsed, contents);
   check(sameRules(parsed, refRules(contents)),
         "ignore lines give the expected rules", contents);
 
   // Files cost system calls: one input in eight goes through the disk.
   auto expected = refRules(contents);
-  kmr::manifest::ignoreSet set(expected);
+  kmr::manifest::IgnoreSet set(expected);
   if (contents.size() % 8 == 0) {
     writeFile(rootDir() / ".kmrignore", contents);
     set = kmr::manifest::loadIgnore(rootDir().native());

@@ -9,7 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
-  hyperfine python3
+  hyperfine python3 clang-format
 )
 
 missing=()

@@ -12,8 +12,7 @@
 #include <string>
 
 // The commands that set up local state: `login` signs in and saves the
-// credentials, `link` ties the current directory to a project; `client`
-// opens the API client every other command talks through.
+// credentials, `link` ties the current directory to a project.
 namespace kmr::cli {
 
 using platform::Context;
@@ -53,16 +52,6 @@ std::string baseName(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return std::string(path);
-}
-
-platform::Result<client::Client> client() {
-  // Why the credentials cannot be used does not help the user: signing in
-  // again mends every case.
-  auto config = client::LoadConfig();
-  if (!config || config->Key.empty()) {
-    return platform::fail("not logged in; run `kmr login`");
-  }
-  return client::NewClient(config->APIURL, config->Key);
 }
 
 Status login(const Context& ctx, const Args& args) {

@@ -3,6 +3,7 @@
 #include "platform/os.h"
 #include "testing/fake_server.h"
 #include "testing/process.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 #include <cstdlib>
@@ -16,24 +17,6 @@ namespace kmr::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets (or unsets) an environment variable for the test's duration.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string readText(const fs::path& path) {
   auto text = platform::os::readFile(path.string());
@@ -52,7 +35,9 @@ TEST(Env, FallbackWhenUnsetOrEmpty) {
       {" ", " "},
   };
   for (const auto& c : cases) {
-    ScopedEnv variable("KMR_ENV_TEST", c.value);
+    testing::ScopedEnv variable("KMR_ENV_TEST",
+                                c.value ? std::optional<std::string>(c.value)
+                                        : std::nullopt);
     EXPECT_EQ(env("KMR_ENV_TEST", "fallback"), c.want)
         << (c.value ? c.value : "(unset)");
   }
@@ -74,40 +59,6 @@ TEST(BaseName, LastElementOfThePath) {
   for (const auto& c : cases) {
     EXPECT_EQ(baseName(c.path), c.want) << c.path;
   }
-}
-
-TEST(Client, NeedsSavedCredentialsWithAKey) {
-  testing::TempDir home;
-  ScopedEnv homeVariable("HOME", home.path().c_str());
-  const auto file = ".config/kelmora/auth.json";
-  struct Case {
-    const char* name;
-    std::optional<std::string> text; // none: no file
-  };
-  const Case cases[] = {
-      {"no file", std::nullopt},
-      {"not JSON", "{\"key\": \"k\""},
-      {"wrong type", R"({"key": 7})"},
-      {"empty key", R"({"api_url":"http://x","key":""})"},
-      {"no key", R"({"api_url":"http://x"})"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove(home.path() / file);
-    if (c.text) {
-      home.write(file, *c.text);
-    }
-    auto opened = client();
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), "not logged in; run `kmr login`");
-  }
-  home.write(file,
-             R"({"api_url":"http://x.test/v//","auth_url":"a","key":"k"})");
-  auto opened = client();
-  ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_EQ(opened->BaseURL, "http://x.test/v");
-  EXPECT_EQ(opened->Key, "k");
-  EXPECT_EQ(opened->Parallel, 16);
 }
 
 // Runs the built kmr with a home and a project directory of its own.

@@ -1,11 +1,12 @@
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "client/api.h"
+#include "client/config.h"
 #include "platform/context.h"
 #include "platform/error.h"
+
+#include <string>
+#include <vector>
 
 // The command operations the frame dispatches to. Each takes the run's
 // context and the words after the command word and returns nothing or the
@@ -24,5 +25,10 @@ platform::Status promote(const platform::Context& ctx, const Args& args);
 // Opens the API client from the saved credentials, or fails with
 // "not logged in; run `kmr login`".
 platform::Result<client::Client> client();
+
+// The project link of the current directory, or fails with "this directory
+// is not linked; run `kmr link` first" (why it cannot be read does not
+// matter: linking again mends every case).
+platform::Result<client::ProjectLink> linkedProject();
 
 } // namespace kmr::cli

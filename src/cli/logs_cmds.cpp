@@ -1,7 +1,6 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/output.h"
-#include "client/config.h"
 #include "client/logs.h"
 #include "client/projects.h"
 #include "platform/os.h"
@@ -25,9 +24,9 @@ Status list(const Context& ctx) {
   if (!c) {
     return platform::fail(c.error());
   }
-  auto link = client::ReadLink(".");
+  auto link = linkedProject();
   if (!link) {
-    return platform::fail("this directory is not linked; run `kmr link` first");
+    return platform::fail(link.error());
   }
   auto deployments = client::ListDeployments(*c, ctx, link->ProjectID);
   if (!deployments) {
@@ -84,6 +83,7 @@ Status logs(const Context& ctx, const Args& args) {
 Status promote(const Context& ctx, const Args& args) {
   // The word is an id whatever it looks like: promote takes no flags.
   if (args.size() != 1) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail("usage: kmr promote <deployment id>");
   }
   auto c = client();

@@ -53,6 +53,7 @@ platform::Status TabWriter::flush() {
   out_.write(text.data(), static_cast<std::streamsize>(text.size()));
   out_.flush();
   if (!out_) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail("writing the table: write error");
   }
   return {};

@@ -34,6 +34,7 @@ APIError errorFromReply(const platform::http::Response& response,
 }
 
 std::string APIError::Error() const {
+  // Exact text, matched by users' scripts: keep it byte for byte.
   return fmt::format("api error {}: {}", Status, Message);
 }
 

@@ -22,7 +22,7 @@ struct APIError final : platform::ErrorDetail {
   std::string Message; // the service's "error", or the reply's status text
   std::vector<std::string> Missing;
 
-  // "api error %d: %s"
+  // "api error <Status>: <Message>"
   std::string Error() const;
   // An error value whose message is Error() and which carries this record.
   platform::Error toError() const;
@@ -46,7 +46,7 @@ struct Client {
   std::shared_ptr<const platform::http::Client> HTTP;
   std::int64_t Parallel = 16;
   // Sleeps and waits of the log followers; tests replace it.
-  const platform::Clock* clock = &platform::systemClock();
+  const platform::Clock* Clock = &platform::systemClock();
 
   // Sends `method` to BaseURL + `path` (already escaped) with `jsonBody` (a
   // compact JSON text, or nullptr for no body) and decodes a reply below 300

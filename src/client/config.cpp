@@ -23,9 +23,10 @@ constexpr unsigned kLinkFileBits = 0644;
 // Both files hold a few short texts; anything larger is no file of ours.
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
-// `parts` joined with "/" and cleaned lexically ("./.kelmora/x" gives
+// `parts` joined with the system's own separator (unlike fs::joinPath, which
+// joins manifest-style "/" paths) and cleaned lexically ("./.kelmora/x" gives
 // ".kelmora/x").
-std::string joinPath(std::initializer_list<std::string_view> parts) {
+std::string joinNativePath(std::initializer_list<std::string_view> parts) {
   std::filesystem::path path;
   for (auto part : parts) {
     path /= std::filesystem::path(part);
@@ -35,7 +36,7 @@ std::string joinPath(std::initializer_list<std::string_view> parts) {
 }
 
 std::string linkPath(std::string_view dir) {
-  return joinPath({dir, ".kelmora", "project.json"});
+  return joinNativePath({dir, ".kelmora", "project.json"});
 }
 
 std::string parentOf(const std::string& path) {
@@ -44,32 +45,16 @@ std::string parentOf(const std::string& path) {
 }
 
 platform::Status decodeConfig(const json::Value& value, Config& out) {
-  json::ObjectReader reader(value, "Config");
-  if (auto ok = reader.check(); !ok) {
-    return ok;
-  }
-  for (auto [name, field] :
-       {std::pair{"api_url", &out.APIURL}, std::pair{"auth_url", &out.AuthURL},
-        std::pair{"key", &out.Key}}) {
-    if (auto ok = reader.string(name, *field); !ok) {
-      return ok;
-    }
-  }
-  return {};
+  return json::readFields(value, "Config",
+                          {{"api_url", &out.APIURL},
+                           {"auth_url", &out.AuthURL},
+                           {"key", &out.Key}});
 }
 
 platform::Status decodeLink(const json::Value& value, ProjectLink& out) {
-  json::ObjectReader reader(value, "ProjectLink");
-  if (auto ok = reader.check(); !ok) {
-    return ok;
-  }
-  for (auto [name, field] : {std::pair{"project_id", &out.ProjectID},
-                             std::pair{"slug", &out.Slug}}) {
-    if (auto ok = reader.string(name, *field); !ok) {
-      return ok;
-    }
-  }
-  return {};
+  return json::readFields(
+      value, "ProjectLink",
+      {{"project_id", &out.ProjectID}, {"slug", &out.Slug}});
 }
 
 template <typename T, typename Decode>
@@ -96,7 +81,7 @@ platform::Result<std::string> ConfigPath() {
   if (!home) {
     return platform::fail(home.error());
   }
-  return joinPath({*home, ".config", "kelmora", "auth.json"});
+  return joinNativePath({*home, ".config", "kelmora", "auth.json"});
 }
 
 platform::Result<Config> LoadConfig() {

@@ -2,6 +2,7 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "testing/pipe_release.h"
+#include "testing/scoped_env.h"
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 
@@ -28,20 +29,6 @@ std::string contentsOf(const fs::path& path) {
 // Points HOME at a fresh directory for the test and restores it afterwards.
 class CredentialsFile : public ::testing::Test {
 protected:
-  void SetUp() override {
-    if (const char* home = std::getenv("HOME")) {
-      oldHome_ = home;
-    }
-    ::setenv("HOME", home_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (oldHome_) {
-      ::setenv("HOME", oldHome_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
   fs::path file() const {
     return home_.path() / ".config" / "kelmora" / "auth.json";
   }
@@ -50,7 +37,7 @@ protected:
   testing::TempDir home_;
 
 private:
-  std::optional<std::string> oldHome_;
+  testing::ScopedEnv homeVariable_{"HOME", home_.path().string()};
 };
 
 TEST_F(CredentialsFile, PathIsUnderHome) {

@@ -56,9 +56,10 @@ DeployRemote(const Client& c, const platform::Context& ctx,
 // Walks `dir`, asks which contents the service lacks, uploads those, and
 // creates the deployment with the manifest under the member `kind`; when the
 // service answers 422 naming contents storage still lacks, uploads those and
-// creates it once more. Fails with "reading %s: %w" when `dir` cannot be
-// walked, "no files to deploy in %s" when nothing takes part, or the
-// unchanged error of a request or of `upload`.
+// creates it once more. Fails with "reading <dir>: <walk error>" (the walk's
+// error kept as the cause) when `dir` cannot be walked, "no files to deploy
+// in <dir>" when nothing takes part, or the unchanged error of a request or
+// of `upload`.
 platform::Result<DeployResult>
 deploy(const Client& c, const platform::Context& ctx,
        std::string_view projectID, std::string_view dir,

@@ -2,6 +2,7 @@
 #include "platform/json.h"
 #include "platform/sha256.h"
 #include "testing/fake_server.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 #include <algorithm>
@@ -394,27 +395,6 @@ TEST(Deploy, MissingHashOutsideTheManifestFailsBeforeUpload) {
   }
 }
 
-// Points HOME at `home` for the scope.
-class ScopedHome {
-public:
-  explicit ScopedHome(const std::string& home) {
-    if (const char* old = std::getenv("HOME")) {
-      old_ = old;
-    }
-    ::setenv("HOME", home.c_str(), 1);
-  }
-  ~ScopedHome() {
-    if (old_) {
-      ::setenv("HOME", old_->c_str(), 1);
-    } else {
-      ::unsetenv("HOME");
-    }
-  }
-
-private:
-  std::optional<std::string> old_;
-};
-
 // The home directory, or one above it, is never deployed, however written;
 // a project inside it is, but never with the credentials file in it.
 TEST(Deploy, HomeDirectoryAndCredentialsStayHome) {
@@ -424,7 +404,7 @@ TEST(Deploy, HomeDirectoryAndCredentialsStayHome) {
   root.write("home/you/.bash_history", "history");
   root.write("home/you/site/index.html", "<p>hi</p>");
   std::filesystem::create_symlink(root.path() / "home/you", root.path() / "h");
-  ScopedHome home(base + "/h");
+  testing::ScopedEnv home("HOME", base + "/h");
   const std::string refused = ": it is or contains the home directory " + base +
                               "/h; deploy a project directory instead";
   for (const std::string& dir :

@@ -68,6 +68,7 @@ platform::Result<std::string> decodeStatus(std::string_view data) {
 }
 
 platform::Error lineTooLong() {
+  // Exact text, matched by users' scripts: keep it byte for byte.
   return platform::Error("reading log stream: line longer than 1 MiB");
 }
 
@@ -346,6 +347,7 @@ StreamResult followStream(const Client& c, const platform::Context& ctx,
   } else if (!reply) {
     result.error = reply.error();
   } else {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     result.error = platform::Error("unexpected EOF");
   }
   return result;

@@ -48,33 +48,12 @@ std::string trimTrailingSlashes(std::string_view url) {
   return std::string(url);
 }
 
-Status readFields(
-    const json::Value& value, std::string_view what,
-    std::initializer_list<std::pair<const char*, std::string*>> strings,
-    std::initializer_list<std::pair<const char*, std::int64_t*>> integers) {
-  json::ObjectReader reader(value, what);
-  if (auto ok = reader.check(); !ok) {
-    return ok;
-  }
-  for (const auto& [name, field] : strings) {
-    if (auto ok = reader.string(name, *field); !ok) {
-      return ok;
-    }
-  }
-  for (const auto& [name, field] : integers) {
-    if (auto ok = reader.integer(name, *field); !ok) {
-      return ok;
-    }
-  }
-  return {};
-}
-
 // Polls the token endpoint until it hands out an access token. `code` gives
 // the device code, the interval and the lifetime.
 platform::Result<std::string> pollForToken(const Context& ctx,
                                            const http::Client& http,
                                            const std::string& base,
-                                           const deviceCode& code,
+                                           const DeviceCodeReply& code,
                                            const platform::Clock& clock) {
   seconds interval =
       code.Interval > 0 ? boundedSeconds(code.Interval) : seconds(1);
@@ -84,6 +63,8 @@ platform::Result<std::string> pollForToken(const Context& ctx,
       {"client_id", std::string(kClientID)},
       {"device_code", code.DeviceCode},
       {"grant_type", std::string(kGrantType)}};
+  // The failure texts below are exact, matched by users' scripts: keep them
+  // byte for byte.
   for (;;) {
     // The deadline is checked before the wait, so the last request may go
     // out up to one interval late; its answer still counts.
@@ -93,7 +74,7 @@ platform::Result<std::string> pollForToken(const Context& ctx,
     if (!clock.waitFor(ctx, interval)) {
       return platform::fail(Context::canceledError());
     }
-    tokenReply reply;
+    TokenReply reply;
     auto result = postJSON(ctx, http, base + "/api/auth/device/token", "", body,
                            [&](const json::Value& value) {
                              return decodeTokenReply(value, reply);
@@ -122,8 +103,8 @@ platform::Result<std::string> pollForToken(const Context& ctx,
 
 } // namespace
 
-Status decodeDeviceCode(const json::Value& value, deviceCode& out) {
-  return readFields(
+Status decodeDeviceCode(const json::Value& value, DeviceCodeReply& out) {
+  return json::readFields(
       value, "deviceCode",
       {{"device_code", &out.DeviceCode},
        {"user_code", &out.UserCode},
@@ -132,14 +113,14 @@ Status decodeDeviceCode(const json::Value& value, deviceCode& out) {
       {{"expires_in", &out.ExpiresIn}, {"interval", &out.Interval}});
 }
 
-Status decodeTokenReply(const json::Value& value, tokenReply& out) {
-  return readFields(value, "tokenReply",
-                    {{"access_token", &out.AccessToken}, {"error", &out.Error}},
-                    {});
+Status decodeTokenReply(const json::Value& value, TokenReply& out) {
+  return json::readFields(
+      value, "tokenReply",
+      {{"access_token", &out.AccessToken}, {"error", &out.Error}});
 }
 
-Status decodeKeyReply(const json::Value& value, keyReply& out) {
-  return readFields(value, "keyReply", {{"key", &out.Key}}, {});
+Status decodeKeyReply(const json::Value& value, KeyReply& out) {
+  return json::readFields(value, "keyReply", {{"key", &out.Key}});
 }
 
 PostResult postJSON(const Context& ctx, const http::Client& http,
@@ -183,12 +164,13 @@ Login(const Context& ctx, std::string_view authURL, std::string_view keyName,
   const std::string base = trimTrailingSlashes(authURL);
   const http::Client http(kRequestTimeout);
 
-  deviceCode code;
+  DeviceCodeReply code;
   auto started = postJSON(
       ctx, http, base + "/api/auth/device/code", "",
       {{"client_id", std::string(kClientID)}},
       [&](const json::Value& value) { return decodeDeviceCode(value, code); });
   if (started.error || started.status != 200) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail(fmt::format("could not start login (status {}): {}",
                                       started.status,
                                       errorText(started.error)));
@@ -203,13 +185,14 @@ Login(const Context& ctx, std::string_view authURL, std::string_view keyName,
   if (!token) {
     return platform::fail(token.error());
   }
-  keyReply key;
+  KeyReply key;
   auto created =
       postJSON(ctx, http, base + "/api/auth/api-key/create", *token,
                {{"name", std::string(keyName)}}, [&](const json::Value& value) {
                  return decodeKeyReply(value, key);
                });
   if (created.error || created.status != 200 || key.Key.empty()) {
+    // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail(
         fmt::format("could not create an API key (status {}): {}",
                     created.status, errorText(created.error)));

@@ -21,7 +21,7 @@
 namespace kmr::client {
 
 // The reply to the device code request.
-struct deviceCode {
+struct DeviceCodeReply {
   std::string DeviceCode;              // "device_code"
   std::string UserCode;                // "user_code"
   std::string VerificationURIComplete; // "verification_uri_complete"
@@ -31,22 +31,22 @@ struct deviceCode {
 };
 
 // The reply to a token request: a token, or an error word.
-struct tokenReply {
+struct TokenReply {
   std::string AccessToken; // "access_token"
   std::string Error;       // "error"
 };
 
 // The reply to the key request.
-struct keyReply {
+struct KeyReply {
   std::string Key; // "key"
 };
 
 platform::Status decodeDeviceCode(const platform::json::Value& value,
-                                  deviceCode& out);
+                                  DeviceCodeReply& out);
 platform::Status decodeTokenReply(const platform::json::Value& value,
-                                  tokenReply& out);
+                                  TokenReply& out);
 platform::Status decodeKeyReply(const platform::json::Value& value,
-                                keyReply& out);
+                                KeyReply& out);
 
 // What postJSON reports: the reply's status (0 when no reply came) and the
 // error of the request or of decoding the reply, if any.
@@ -75,9 +75,11 @@ using LoginPrompt = std::function<void(std::string_view userCode,
 // (1 second when it gives none, 5 seconds longer after each "slow_down")
 // until approval or a deadline of at least 60 seconds; every wait ends at
 // once with "context canceled" when `ctx` is cancelled. Fails with "could not
-// start login (status %d): %v", "login timed out", "login was denied", "the
-// login code expired; run kmr login again", "login failed: <word>", a token
-// request's own error, or "could not create an API key (status %d): %v".
+// start login (status <status>): <error>", "login timed out", "login was
+// denied", "the login code expired; run kmr login again", "login failed:
+// <word>", a token request's own error, or "could not create an API key
+// (status <status>): <error>", where <error> is the request's or decoding's
+// error message, or "<nil>" when there was none.
 // `clock` measures the deadline and does the waiting.
 platform::Result<std::string>
 Login(const platform::Context& ctx, std::string_view authURL,

@@ -19,36 +19,21 @@ namespace {
 // id that has to be looked up.
 constexpr std::size_t kFullIDLength = 26;
 
-Status readStrings(
-    const json::Value& value, std::string_view what,
-    std::initializer_list<std::pair<const char*, std::string*>> fields) {
-  json::ObjectReader reader(value, what);
-  if (auto ok = reader.check(); !ok) {
-    return ok;
-  }
-  for (const auto& [name, field] : fields) {
-    if (auto ok = reader.string(name, *field); !ok) {
-      return ok;
-    }
-  }
-  return {};
-}
-
 } // namespace
 
 Status decodeProject(const json::Value& value, Project& out) {
-  return readStrings(
+  return json::readFields(
       value, "Project",
       {{"id", &out.ID}, {"slug", &out.Slug}, {"name", &out.Name}});
 }
 
 Status decodeDeployment(const json::Value& value, Deployment& out) {
-  return readStrings(value, "Deployment",
-                     {{"id", &out.ID},
-                      {"short_id", &out.ShortID},
-                      {"target", &out.Target},
-                      {"status", &out.Status},
-                      {"url", &out.URL}});
+  return json::readFields(value, "Deployment",
+                          {{"id", &out.ID},
+                           {"short_id", &out.ShortID},
+                           {"target", &out.Target},
+                           {"status", &out.Status},
+                           {"url", &out.URL}});
 }
 
 std::string pathSegment(std::string_view id) {
@@ -124,6 +109,7 @@ ResolveDeployment(const Client& c, const Context& ctx, std::string_view typed) {
       return deployment.ID;
     }
   }
+  // Exact text, matched by users' scripts: keep it byte for byte.
   return platform::fail(fmt::format("no deployment {} in this project",
                                     platform::text::quote(typed)));
 }

@@ -18,17 +18,17 @@ const std::string_view Commit = KMR_COMMIT;
 const std::string_view BuildDate = KMR_BUILD_DATE;
 
 BuildIdentity buildIdentity() {
-  return {std::string(Version), commit(), std::string(BuildDate),
+  return {std::string(Version), resolvedCommit(), std::string(BuildDate),
           std::string(TargetOS), std::string(TargetArch)};
 }
 
-std::string commit() { return std::string(Commit); }
+std::string resolvedCommit() { return std::string(Commit); }
 
 std::string short_(std::string_view text) {
   return std::string(text.substr(0, 8));
 }
 
-std::string versionString(const BuildIdentity& identity) {
+std::string versionReport(const BuildIdentity& identity) {
   std::string out = fmt::format("kmr {}", identity.version);
   if (!identity.commit.empty()) {
     out += fmt::format(" ({}", short_(identity.commit));
@@ -41,13 +41,13 @@ std::string versionString(const BuildIdentity& identity) {
   return out;
 }
 
-std::string VersionString() { return versionString(buildIdentity()); }
+std::string VersionString() { return versionReport(buildIdentity()); }
 
-std::string userAgent(const BuildIdentity& identity) {
+std::string userAgentFor(const BuildIdentity& identity) {
   return fmt::format("kmr/{} ({}/{})", identity.version, identity.os,
                      identity.arch);
 }
 
-std::string UserAgent() { return userAgent(buildIdentity()); }
+std::string UserAgent() { return userAgentFor(buildIdentity()); }
 
 } // namespace kmr::client

@@ -46,29 +46,33 @@ inline constexpr std::string_view TargetArch = "unknown";
 // executable's own.
 struct BuildIdentity {
   std::string version;
-  std::string commit; // as commit() resolves it
+  std::string commit; // as resolvedCommit() resolves it
   std::string buildDate;
   std::string os;
   std::string arch;
 };
 BuildIdentity buildIdentity();
 
-// The commit id kmr was built from, possibly empty. The build passes it in;
-// this platform keeps no other record of the revision in the executable.
-std::string commit();
+// The commit id kmr was built from (Commit, as the build passed it in),
+// possibly empty; this platform keeps no other record of the revision in the
+// executable.
+std::string resolvedCommit();
 
 // At most the first 8 characters of `text`.
 std::string short_(std::string_view text);
 
-// The one-line version report, without a line feed:
+// The one-line version report of `identity`, without a line feed:
 // "kmr 1.2.0 (0123abcd, built 2024-05-01T10:00:00+00:00) linux/amd64";
 // the parentheses only when a commit is known, the build time only inside
 // them.
-std::string versionString(const BuildIdentity& identity);
+std::string versionReport(const BuildIdentity& identity);
+// This executable's version report.
 std::string VersionString();
 
-// The User-Agent value of API requests: "kmr/1.2.0 (linux/amd64)".
-std::string userAgent(const BuildIdentity& identity);
+// The User-Agent value of API requests for `identity`:
+// "kmr/1.2.0 (linux/amd64)".
+std::string userAgentFor(const BuildIdentity& identity);
+// This executable's User-Agent value.
 std::string UserAgent();
 
 } // namespace kmr::client

@@ -31,15 +31,15 @@ TEST(Version, ReportShapes) {
        "kmr 1.2.0 (abcdefgh) linux/amd64"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(versionString(c.identity), c.want);
+    EXPECT_EQ(versionReport(c.identity), c.want);
   }
 }
 
 TEST(Version, UserAgentLeavesOutCommitAndDate) {
-  EXPECT_EQ(userAgent({"1.2.0", kCommit, "2024-05-01T10:00:00+00:00", "windows",
-                       "amd64"}),
+  EXPECT_EQ(userAgentFor({"1.2.0", kCommit, "2024-05-01T10:00:00+00:00",
+                          "windows", "amd64"}),
             "kmr/1.2.0 (windows/amd64)");
-  EXPECT_EQ(userAgent({"3.1.4", "", "", "linux", "arm64"}),
+  EXPECT_EQ(userAgentFor({"3.1.4", "", "", "linux", "arm64"}),
             "kmr/3.1.4 (linux/arm64)");
 }
 
@@ -53,7 +53,7 @@ TEST(Version, Short) {
 // The values the build passed in have the shapes the report relies on.
 TEST(Version, BuiltIdentity) {
   EXPECT_FALSE(Version.empty());
-  EXPECT_EQ(commit(), std::string(Commit));
+  EXPECT_EQ(resolvedCommit(), std::string(Commit));
   if (!Commit.empty()) {
     EXPECT_TRUE(
         std::regex_match(std::string(Commit), std::regex("[0-9a-f]{40}")))
@@ -65,7 +65,7 @@ TEST(Version, BuiltIdentity) {
         std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}[+-]\d{2}:\d{2})")))
         << BuildDate;
   }
-  EXPECT_EQ(VersionString(), versionString(buildIdentity()));
+  EXPECT_EQ(VersionString(), versionReport(buildIdentity()));
   EXPECT_EQ(UserAgent(), "kmr/" + std::string(Version) + " (" +
                              std::string(TargetOS) + "/" +
                              std::string(TargetArch) + ")");

@@ -222,15 +222,15 @@ std::optional<std::string_view> Pattern::starThenLiteral() const {
   return std::string_view(tail_);
 }
 
-ignoreSet::ignoreSet(std::vector<rule> rules, const platform::Context* ctx)
+IgnoreSet::IgnoreSet(std::vector<IgnoreRule> rules, const platform::Context* ctx)
     : rules_(std::move(rules)) {
   compiled_.reserve(rules_.size());
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     if (ctx != nullptr && i % 512 == 511 && ctx->done()) {
-      *this = ignoreSet();
+      *this = IgnoreSet();
       return;
     }
-    const rule& r = rules_[i];
+    const IgnoreRule& r = rules_[i];
     compiled_.push_back(Pattern::compile(r.pattern));
     const auto& pattern = compiled_.back();
     if (!pattern) {
@@ -248,7 +248,7 @@ ignoreSet::ignoreSet(std::vector<rule> rules, const platform::Context* ctx)
   }
 }
 
-bool ignoreSet::match(std::string_view relative, bool isDir,
+bool IgnoreSet::match(std::string_view relative, bool isDir,
                       const platform::Context* ctx) const {
   // The entry's own name: what follows the last "/", trailing "/" ignored.
   std::string_view name = relative;
@@ -291,7 +291,7 @@ bool ignoreSet::match(std::string_view relative, bool isDir,
       return false;
     }
     const std::size_t i = general_[g];
-    const rule& r = rules_[i];
+    const IgnoreRule& r = rules_[i];
     if (r.dirOnly && !isDir) {
       continue;
     }
@@ -302,13 +302,13 @@ bool ignoreSet::match(std::string_view relative, bool isDir,
   return false;
 }
 
-void appendRules(std::vector<rule>& rules, std::string_view contents) {
+void appendRules(std::vector<IgnoreRule>& rules, std::string_view contents) {
   for (;;) {
     auto end = contents.find('\n');
     std::string_view line = platform::text::trimSpace(contents.substr(0, end));
     // Negations are not supported: such a line brings nothing back.
     if (!line.empty() && line.front() != '#' && line.front() != '!') {
-      rule r;
+      IgnoreRule r;
       if (line.back() == '/') {
         r.dirOnly = true;
         line.remove_suffix(1);
@@ -331,11 +331,11 @@ void appendRules(std::vector<rule>& rules, std::string_view contents) {
   }
 }
 
-ignoreSet loadIgnore(std::string_view root, const platform::Context* ctx) {
+IgnoreSet loadIgnore(std::string_view root, const platform::Context* ctx) {
   // Some 50,000 rules: far beyond any real ignore file, and still loaded
   // and matched in moments.
   constexpr std::size_t kMaxIgnoreBytes = 1024 * 1024;
-  std::vector<rule> rules;
+  std::vector<IgnoreRule> rules;
   for (std::string_view name : {".kmrignore", ".gitignore"}) {
     // A missing or unreadable file (or a directory of that name) adds
     // nothing, and nobody is told.
@@ -344,7 +344,7 @@ ignoreSet loadIgnore(std::string_view root, const platform::Context* ctx) {
       appendRules(rules, *contents);
     }
   }
-  return ignoreSet(std::move(rules), ctx);
+  return IgnoreSet(std::move(rules), ctx);
 }
 
 } // namespace kmr::manifest

@@ -56,19 +56,19 @@ private:
 bool matchPattern(std::string_view pattern, std::string_view target);
 
 // One ignore line.
-struct rule {
+struct IgnoreRule {
   std::string pattern; // never empty; without the removed leading/trailing "/"
   bool anchored = false; // matched against the whole relative path
   bool dirOnly = false;  // applies to directories only
 };
 
 // The rules of both ignore files, ".kmrignore" first.
-class ignoreSet {
+class IgnoreSet {
 public:
-  ignoreSet() = default;
+  IgnoreSet() = default;
   // Compiles `rules`. When `ctx` is given and cancelled meanwhile, the set
   // is left empty: the caller is to stop.
-  explicit ignoreSet(std::vector<rule> rules,
+  explicit IgnoreSet(std::vector<IgnoreRule> rules,
                      const platform::Context* ctx = nullptr);
 
   // True when some rule accepts `relative` ("/"-separated, below the root;
@@ -78,10 +78,10 @@ public:
   bool match(std::string_view relative, bool isDir,
              const platform::Context* ctx = nullptr) const;
 
-  const std::vector<rule>& rules() const { return rules_; }
+  const std::vector<IgnoreRule>& rules() const { return rules_; }
 
 private:
-  std::vector<rule> rules_;
+  std::vector<IgnoreRule> rules_;
   std::vector<std::optional<Pattern>> compiled_; // one per rule
   // The common simple rules, looked up instead of matched one by one; [0]
   // for every entry, [1] for directories only. The others are in general_.
@@ -90,19 +90,22 @@ private:
   std::array<std::unordered_set<std::string>, 2> endings_; // "*.ext"
   std::vector<std::size_t> general_;
 };
+// The former name, still used by the directory walk; goes when the walk
+// names IgnoreSet.
+using ignoreSet = IgnoreSet;
 
 // Appends to `rules` the rules of one ignore file's contents: lines split at
 // "\n" and trimmed; empty lines, comments ("#") and negations ("!") dropped;
 // one trailing "/" makes the rule directory-only, one leading "/" (or any
 // "/" inside) anchors it.
-void appendRules(std::vector<rule>& rules, std::string_view contents);
+void appendRules(std::vector<IgnoreRule>& rules, std::string_view contents);
 
 // The rules of ".kmrignore" and then ".gitignore" in `root`. Never fails: a
 // file that is missing or cannot be read (no regular file, or larger than
 // any real ignore file) contributes no rules.
 // Loading some 50,000 rules takes a moment: when `ctx` is given and
 // cancelled meanwhile, the set is empty and the caller is to stop.
-ignoreSet loadIgnore(std::string_view root,
+IgnoreSet loadIgnore(std::string_view root,
                      const platform::Context* ctx = nullptr);
 
 } // namespace kmr::manifest

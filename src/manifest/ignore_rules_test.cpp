@@ -12,13 +12,13 @@
 namespace kmr::manifest {
 namespace {
 
-std::vector<rule> parse(std::string_view text) {
-  std::vector<rule> rules;
+std::vector<IgnoreRule> parse(std::string_view text) {
+  std::vector<IgnoreRule> rules;
   appendRules(rules, text);
   return rules;
 }
 
-std::string describe(const std::vector<rule>& rules) {
+std::string describe(const std::vector<IgnoreRule>& rules) {
   std::string out;
   for (const auto& r : rules) {
     out += "[" + r.pattern + (r.anchored ? " anchored" : "") +
@@ -218,7 +218,7 @@ TEST(IgnoreRules, MatchOfRelativePaths) {
       {"", "a", false, false},
   };
   for (const auto& c : cases) {
-    const ignoreSet set(parse(c.rules));
+    const IgnoreSet set(parse(c.rules));
     EXPECT_EQ(set.match(c.relative, c.isDir), c.want)
         << "rules " << c.rules << " path " << c.relative
         << (c.isDir ? " (dir)" : " (file)");
@@ -233,7 +233,7 @@ TEST(IgnoreRules, UnanchoredTargetIsTheLastElement) {
       {"x", "x"},
   };
   for (const auto& [pattern, relative] : cases) {
-    const ignoreSet set({rule{pattern, false, false}});
+    const IgnoreSet set({IgnoreRule{pattern, false, false}});
     EXPECT_TRUE(set.match(relative, false)) << pattern << " vs " << relative;
   }
 }
@@ -271,19 +271,19 @@ TEST(IgnoreRules, LookedUpRulesAnswerAsTheMatcher) {
                                "x/a.log",  "build", "x/build", "*x",  "a*",
                                "a",        "a/b",   "x",       "y/x", "log",
                                "a.tar.gz", "x/.gz", "b.log/"};
-  std::vector<rule> many;
+  std::vector<IgnoreRule> many;
   for (int i = 0; i < 1000; ++i) {
-    many.push_back(rule{"*.never" + std::to_string(i), false, false});
-    many.push_back(rule{"never" + std::to_string(i), i % 2 == 0, i % 3 == 0});
+    many.push_back(IgnoreRule{"*.never" + std::to_string(i), false, false});
+    many.push_back(IgnoreRule{"never" + std::to_string(i), i % 2 == 0, i % 3 == 0});
   }
   for (const char* pattern : patterns) {
     for (bool anchored : {false, true}) {
       for (bool dirOnly : {false, true}) {
-        const rule r{pattern, anchored, dirOnly};
-        std::vector<rule> crowd = many;
+        const IgnoreRule r{pattern, anchored, dirOnly};
+        std::vector<IgnoreRule> crowd = many;
         crowd.push_back(r);
-        const ignoreSet alone({r});
-        const ignoreSet among(std::move(crowd));
+        const IgnoreSet alone({r});
+        const IgnoreSet among(std::move(crowd));
         for (const char* path : paths) {
           for (bool isDir : {false, true}) {
             std::string_view relative = path;

@@ -68,6 +68,7 @@ Context Context::child() const {
   return c;
 }
 
+// Exact text, matched by users' scripts: keep it byte for byte.
 Error Context::canceledError() { return Error("context canceled"); }
 
 void Context::cancel() const { cancel(canceledError()); }

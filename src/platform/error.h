@@ -23,8 +23,8 @@ public:
                  std::shared_ptr<const ErrorDetail> detail = nullptr);
 
   // A new error whose whole text is `message` and which keeps `cause`
-  // recoverable (the "%w" of a message such as "reading %s: %w"; the caller
-  // formats the cause's text into `message` itself).
+  // recoverable, as in "reading <dir>: <cause's message>" (the caller
+  // formats the cause's message into `message` itself).
   static Error wrapping(std::string message, Error cause);
 
   // "<context>: <message>", with this error kept as the cause.

@@ -115,60 +115,69 @@ bool blank(std::string_view text) {
 // its size, and stops here instead.
 constexpr std::size_t kMaxDocumentBytes = 128 * 1024 * 1024;
 
-// Builds the document with the library's own builder and keeps the details
-// of the first syntax error, which the library reports only here. It also
-// adds up what the document costs in memory, by the library's layout (a
-// 16-byte value per element, a heap object for each object, array and
+// Builds the document through the library's event interface and keeps the
+// details of the first syntax error, which the library reports only there.
+// It also adds up what the document costs in memory, by the library's layout
+// (a 16-byte value per element, a heap object for each object, array and
 // string, a tree node per member), and stops past kMaxDocumentBytes.
 class Sax {
 public:
-  explicit Sax(Value& result) : dom_(result, false) {}
+  explicit Sax(Value& result) : result_(result) {}
 
-  bool null() { return charge(0) && dom_.null(); }
-  bool boolean(bool v) { return charge(0) && dom_.boolean(v); }
+  bool null() { return charge(0) && place(nullptr); }
+  bool boolean(bool v) { return charge(0) && place(v); }
   bool number_integer(Value::number_integer_t v) {
-    return charge(0) && dom_.number_integer(v);
+    return charge(0) && place(v);
   }
   bool number_unsigned(Value::number_unsigned_t v) {
-    return charge(0) && dom_.number_unsigned(v);
+    return charge(0) && place(v);
   }
-  bool number_float(Value::number_float_t v, const std::string& raw) {
-    return charge(0) && dom_.number_float(v, raw);
+  bool number_float(Value::number_float_t v, const std::string& /*raw*/) {
+    return charge(0) && place(v);
   }
   bool string(std::string& v) {
-    return charge(kHeapString + heapText(v)) && dom_.string(v);
+    return charge(kHeapString + heapText(v)) && place(std::move(v));
   }
   bool binary(Value::binary_t& v) {
-    return charge(kHeapString + v.size()) && dom_.binary(v);
+    return charge(kHeapString + v.size()) && place(Value::binary(std::move(v)));
   }
-  bool start_object(std::size_t n) {
+  bool start_object(std::size_t /*n*/) {
     if (!charge(kHeapObject + kDepth)) {
       return false;
     }
     inArray_.push_back(false);
-    return dom_.start_object(n);
+    open_.push_back(place(Value::value_t::object));
+    return true;
   }
   bool key(std::string& v) {
-    // The member's tree node, which holds its name and its value.
-    return add(kMemberNode + heapText(v)) && dom_.key(v);
+    // The member's tree node, which holds its name and its value. A name
+    // given twice keeps the later value.
+    if (!add(kMemberNode + heapText(v))) {
+      return false;
+    }
+    member_ = &open_.back()->get_ref<Value::object_t&>()[v];
+    return true;
   }
   bool end_object() {
     inArray_.pop_back();
-    return dom_.end_object();
+    open_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) {
+  bool start_array(std::size_t /*n*/) {
     if (!charge(kHeapArray + kDepth)) {
       return false;
     }
     inArray_.push_back(true);
-    return dom_.start_array(n);
+    open_.push_back(place(Value::value_t::array));
+    return true;
   }
   bool end_array() {
     inArray_.pop_back();
-    return dom_.end_array();
+    open_.pop_back();
+    return true;
   }
   bool parse_error(std::size_t position, const std::string& lastToken,
-                   const nlohmann::detail::exception& ex) {
+                   const Value::exception& ex) {
     failed_ = true;
     position_ = position;
     lastToken_ = lastToken;
@@ -232,7 +241,24 @@ private:
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Value> dom_;
+  // Puts `v` where the document goes on: the whole document, the next
+  // element of the open array or the value of the member just named.
+  template <typename V> Value* place(V&& v) {
+    if (open_.empty()) {
+      result_ = Value(std::forward<V>(v));
+      return &result_;
+    }
+    if (open_.back()->is_array()) {
+      return &open_.back()->get_ref<Value::array_t&>().emplace_back(
+          std::forward<V>(v));
+    }
+    *member_ = Value(std::forward<V>(v));
+    return member_;
+  }
+
+  Value& result_;
+  std::vector<Value*> open_;  // the objects and arrays being filled
+  Value* member_ = nullptr;   // the member named last
   std::vector<bool> inArray_; // one entry per open object or array
   std::size_t used_ = 0;
   bool tooLarge_ = false;
@@ -242,6 +268,34 @@ private:
   std::string what_;
 };
 
+// Lower-case characters that fold further, to the letter they are a form of.
+constexpr std::pair<char32_t, char32_t> kExtraFolds[] = {
+    {0x017F, U's'},   // long s
+    {0x03C2, 0x03C3}, // final sigma
+    {0x03D0, 0x03B2}, // beta symbol
+    {0x03D1, 0x03B8}, // theta symbol
+    {0x03D5, 0x03C6}, // phi symbol
+    {0x03D6, 0x03C0}, // pi symbol
+    {0x03F0, 0x03BA}, // kappa symbol
+    {0x03F1, 0x03C1}, // rho symbol
+    {0x03F5, 0x03B5}, // lunate epsilon
+    {0x0345, 0x03B9}, // iota subscript
+    {0x1FBE, 0x03B9}, // prosgegrammeni
+    {0x1E9B, 0x1E61}, // long s with dot above
+};
+
+char32_t extraFold(char32_t rune) {
+  if (rune < 0x017F) { // the lowest in kExtraFolds: ASCII goes straight on
+    return rune;
+  }
+  for (const auto& [from, to] : kExtraFolds) {
+    if (rune == from) {
+      return to;
+    }
+  }
+  return rune;
+}
+
 // Member names match without regard to case: both sides are lower-cased and
 // the few characters whose case forms differ beyond that are folded too.
 std::string foldName(std::string_view name) {
@@ -250,47 +304,7 @@ std::string foldName(std::string_view name) {
   out.reserve(lowered.size());
   for (std::size_t at = 0; at < lowered.size();) {
     const auto d = utf8::decode(lowered, at);
-    char32_t r = d.rune;
-    switch (r) {
-    case 0x017F:
-      r = U's';
-      break; // long s
-    case 0x03C2:
-      r = 0x03C3;
-      break; // final sigma
-    case 0x03D0:
-      r = 0x03B2;
-      break; // beta symbol
-    case 0x03D1:
-      r = 0x03B8;
-      break; // theta symbol
-    case 0x03D5:
-      r = 0x03C6;
-      break; // phi symbol
-    case 0x03D6:
-      r = 0x03C0;
-      break; // pi symbol
-    case 0x03F0:
-      r = 0x03BA;
-      break; // kappa symbol
-    case 0x03F1:
-      r = 0x03C1;
-      break; // rho symbol
-    case 0x03F5:
-      r = 0x03B5;
-      break; // lunate epsilon
-    case 0x0345:
-      r = 0x03B9;
-      break; // iota subscript
-    case 0x1FBE:
-      r = 0x03B9;
-      break; // prosgegrammeni
-    case 0x1E9B:
-      r = 0x1E61;
-      break; // long s with dot above
-    default:
-      break;
-    }
+    const char32_t r = extraFold(d.rune);
     if (d.rune == utf8::kRuneError && d.width == 1) {
       out.push_back(lowered[at]);
     } else {
@@ -451,6 +465,26 @@ Status ObjectReader::strings(std::string_view name,
     }
   }
   field = std::move(items);
+  return {};
+}
+
+Status readFields(const Value& value, std::string_view what,
+                  std::initializer_list<StringField> strings,
+                  std::initializer_list<IntegerField> integers) {
+  ObjectReader reader(value, what);
+  if (auto ok = reader.check(); !ok) {
+    return ok;
+  }
+  for (const auto& [name, field] : strings) {
+    if (auto ok = reader.string(name, *field); !ok) {
+      return ok;
+    }
+  }
+  for (const auto& [name, field] : integers) {
+    if (auto ok = reader.integer(name, *field); !ok) {
+      return ok;
+    }
+  }
   return {};
 }
 

@@ -1,14 +1,14 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <cstdint>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "platform/error.h"
 
 // JSON as kmr reads and writes it.
 //
@@ -55,6 +55,17 @@ private:
   const Value& value_;
   std::string what_;
 };
+
+// A member name and the field it is read into.
+using StringField = std::pair<const char*, std::string*>;
+using IntegerField = std::pair<const char*, std::int64_t*>;
+
+// Reads the text members `strings`, then the integer members `integers`, of
+// `value` into their fields by the rules of ObjectReader, stopping at the
+// first that fails; `what` names the destination in error messages.
+Status readFields(const Value& value, std::string_view what,
+                  std::initializer_list<StringField> strings,
+                  std::initializer_list<IntegerField> integers = {});
 
 // Appends `text` as a JSON string (quotes included) by the writing rules.
 void appendString(std::string& out, std::string_view text);

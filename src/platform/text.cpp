@@ -23,6 +23,29 @@ void appendHex(std::string& out, std::string_view prefix, char32_t value,
   }
 }
 
+// The backslash escape of the seven control characters that have one of
+// their own (\a \b \f \n \r \t \v), or nullptr.
+const char* shortEscape(char32_t rune) {
+  switch (rune) {
+  case U'\a':
+    return "\\a";
+  case U'\b':
+    return "\\b";
+  case U'\f':
+    return "\\f";
+  case U'\n':
+    return "\\n";
+  case U'\r':
+    return "\\r";
+  case U'\t':
+    return "\\t";
+  case U'\v':
+    return "\\v";
+  default:
+    return nullptr;
+  }
+}
+
 void appendEscapedRune(std::string& out, char32_t rune) {
   if (rune == U'"' || rune == U'\\') {
     out.push_back('\\');
@@ -33,30 +56,9 @@ void appendEscapedRune(std::string& out, char32_t rune) {
     utf8::append(out, rune);
     return;
   }
-  switch (rune) {
-  case U'\a':
-    out.append("\\a");
+  if (const char* escape = shortEscape(rune)) {
+    out.append(escape);
     return;
-  case U'\b':
-    out.append("\\b");
-    return;
-  case U'\f':
-    out.append("\\f");
-    return;
-  case U'\n':
-    out.append("\\n");
-    return;
-  case U'\r':
-    out.append("\\r");
-    return;
-  case U'\t':
-    out.append("\\t");
-    return;
-  case U'\v':
-    out.append("\\v");
-    return;
-  default:
-    break;
   }
   if (rune < U' ' || rune == 0x7F) {
     appendHex(out, "\\x", rune, 2);
@@ -97,30 +99,9 @@ Control controlAt(std::string_view text, std::size_t at) {
 // One control character as escapeControls shows it; `asByte` when it was a
 // single byte (a C0 control, DEL or a byte that is no UTF-8).
 void appendControl(std::string& out, char32_t control, bool asByte) {
-  switch (control) {
-  case U'\a':
-    out.append("\\a");
+  if (const char* escape = shortEscape(control)) {
+    out.append(escape);
     return;
-  case U'\b':
-    out.append("\\b");
-    return;
-  case U'\t':
-    out.append("\\t");
-    return;
-  case U'\n':
-    out.append("\\n");
-    return;
-  case U'\v':
-    out.append("\\v");
-    return;
-  case U'\f':
-    out.append("\\f");
-    return;
-  case U'\r':
-    out.append("\\r");
-    return;
-  default:
-    break;
   }
   if (asByte) {
     appendHex(out, "\\x", control, 2);

@@ -7,7 +7,7 @@
 // Small text helpers with the exact behaviour kmr's messages and URLs need.
 namespace kmr::platform::text {
 
-// `text` in double quotes with backslash escapes, the "%q" of messages:
+// `text` in double quotes with backslash escapes, as messages quote a name:
 // \" and \\; \a \b \f \n \r \t \v; other control characters and DEL as \xNN;
 // bytes that are not valid UTF-8 as \xNN; non-printable characters as \uNNNN
 // or \UNNNNNNNN; printable characters as they are.

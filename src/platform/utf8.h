@@ -61,26 +61,35 @@ inline Decoded decode(std::string_view text, std::size_t at) {
   return {rune, width};
 }
 
+// Writes `rune`, which must be no surrogate and at most U+10FFFF, in UTF-8
+// at `out` (room for 4 bytes); returns where it ends. For decoders that fill
+// a buffer of their own.
+inline char* encode(char* out, char32_t rune) {
+  if (rune < 0x80) {
+    *out++ = static_cast<char>(rune);
+  } else if (rune < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (rune >> 6));
+    *out++ = static_cast<char>(0x80 | (rune & 0x3F));
+  } else if (rune < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (rune >> 12));
+    *out++ = static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (rune & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (rune >> 18));
+    *out++ = static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (rune & 0x3F));
+  }
+  return out;
+}
+
 // Appends `rune` in UTF-8; surrogates and values past U+10FFFF become U+FFFD.
 inline void append(std::string& out, char32_t rune) {
   if ((rune >= 0xD800 && rune <= 0xDFFF) || rune > 0x10FFFF) {
     rune = kRuneError;
   }
-  if (rune < 0x80) {
-    out.push_back(static_cast<char>(rune));
-  } else if (rune < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (rune >> 6)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-  } else if (rune < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (rune >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (rune >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((rune >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (rune & 0x3F)));
-  }
+  char bytes[4];
+  out.append(bytes, static_cast<std::size_t>(encode(bytes, rune) - bytes));
 }
 
 } // namespace kmr::platform::utf8

@@ -1,24 +1,16 @@
 #include "testing/time_zone.h"
 
-#include <cstdlib>
 #include <ctime>
 
 namespace kmr::testing {
 
 ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
-  if (const char* old = std::getenv("TZ")) {
-    previous_ = old;
-  }
-  ::setenv("TZ", tz.c_str(), 1);
+  tz_.emplace("TZ", tz);
   ::tzset();
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
-  if (previous_) {
-    ::setenv("TZ", previous_->c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
-  }
+  tz_.reset(); // the previous TZ first, then re-read it
   ::tzset();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testing/scoped_env.h"
+
 #include <optional>
 #include <string>
 
@@ -17,7 +19,7 @@ public:
   ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
 
 private:
-  std::optional<std::string> previous_;
+  std::optional<ScopedEnv> tz_;
 };
 
 } // namespace kmr::testing

@@ -38,6 +38,11 @@
 #   json_field KEY...             from JSON on stdin, the value at that path
 #                                 (strings raw, other values as JSON);
 #                                 $E2E_PYTHON runs Python for other checks
+#   journal_requests              "METHOD target" per request the emulator
+#                                 has seen since the last journal_reset
+#   count_requests METHOD PREFIX  how many of those start so
+#   journal_reset                 empty the emulator's journal
+#   masked_out                    $OUT with the log times as HH:MM:SS.mmm
 #   login_and_link [link flags]   kmr login and kmr link in $PROJECT_DIR
 #   fail MESSAGE                  end the scenario as failed
 
@@ -244,6 +249,23 @@ for key in sys.argv[1:]:
     value = value[int(key)] if isinstance(value, list) else value[key]
 print(value if isinstance(value, str) else json.dumps(value))
 ' "$@"
+}
+
+journal_reset() { emu_post /_emulator/journal/reset >/dev/null; }
+
+journal_requests() {
+  emu_get /_emulator/journal | "$E2E_PYTHON" -c '
+import json, sys
+for r in json.load(sys.stdin)["requests"]:
+    print(r["method"], r["target"])'
+}
+
+count_requests() {
+  journal_requests | { grep -c "^$1 $2" || true; }
+}
+
+masked_out() {
+  sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}  /HH:MM:SS.mmm  /' <<<"$OUT"
 }
 
 login_and_link() {

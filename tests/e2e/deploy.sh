@@ -9,19 +9,6 @@ source "$(dirname "$0")/common.sh"
 cd "$PROJECT_DIR"
 login_and_link --name site
 
-# Journal entries since the last reset, one "METHOD target" per line.
-journal_requests() {
-  emu_get /_emulator/journal | python3 -c '
-import json, sys
-for r in json.load(sys.stdin)["requests"]:
-    print(r["method"], r["target"])'
-}
-count_requests() { # method target-prefix
-  journal_requests | { grep -c "^$1 $2" || true; }
-}
-# The build log with its times of day masked.
-masked_out() { sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}  /HH:MM:SS.mmm  /' <<<"$OUT"; }
-
 mkdir -p assets
 printf '<h1>Hello</h1>\n' >index.html
 printf 'body { margin: 0 }\n' >assets/site.css
@@ -38,7 +25,7 @@ expect_out ""
 expect_err 'error: this directory is not linked; run `kmr link` first'
 
 # A source deployment: four files (the .env stays home), three contents.
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 run_kmr deploy
 expect_status 0
 expect_err ""
@@ -62,7 +49,7 @@ status=$(emu_curl -o /dev/null -w '%{http_code}' "$EMU_URL/d/$short/.env")
 
 # Prebuilt to production: everything is stored, so no upload at all, and no
 # empty line before the ready line.
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 run_kmr deploy --prebuilt --prod
 expect_status 0
 expect_err ""
@@ -78,7 +65,7 @@ POST /v1/projects/PRJ/deployments"
 mkdir -p sub/.kelmora
 printf '{"project_id": "prj_elsewhere", "slug": "elsewhere"}' >sub/.kelmora/project.json
 printf 'sub page\n' >sub/page.html
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 run_kmr deploy --prebuilt sub --prod
 expect_status 0
 expect_out_match "hashed 1 files
@@ -94,7 +81,7 @@ project_id=$(json_field project_id <.kelmora/project.json)
 # uploaded again and the deployment created on the second try.
 lost=$(sha256sum index.html | cut -d' ' -f1)
 emu_post /_emulator/faults "{\"kind\":\"missing_on_create\",\"hashes\":[\"$lost\"]}" >/dev/null
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 run_kmr deploy --prebuilt
 expect_status 0
 expect_out_match "hashed 5 files
@@ -142,7 +129,7 @@ for i in range(count):
     with open(os.path.join(d, "f%05d.txt" % i), "w") as f:
         f.write(("file %d\n" % i) * 64)
 EOF
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 run_kmr deploy --prebuilt "$E2E_DIR/many"
 expect_status 0
 expect_out_match "hashed $many files
@@ -158,7 +145,7 @@ echo "$many uploads: $connections connections, at most $in_flight in flight"
 # Ctrl+C while uploads hang: kmr ends at once with one error line, status 1.
 emu_post /_emulator/faults '{"kind":"hang","method":"PUT","count":0}' >/dev/null
 emu_post /_emulator/storage/drop >/dev/null
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 start_kmr deploy --prebuilt "$E2E_DIR/many"
 for _ in $(seq 400); do
   [ "$(count_requests PUT /v1/files/)" -ge 16 ] && break

@@ -33,7 +33,7 @@ import json, sys
 print(" ".join("%s:%s" % (r["target"], r["status"]) for r in json.load(sys.stdin)["requests"]))')
 want="/v1/projects:401 /v1/projects:201 /v1/projects:503"
 [ "$statuses" = "$want" ] || fail "journal: $statuses"
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 [ "$(emu_get /_emulator/journal | json_field requests)" = "[]" ] || fail "reset left entries"
 
 stop_emulator

@@ -5,10 +5,6 @@
 #   calm                        remove every fault
 #   storm METHOD PATH [STATUS]  every request to PATH answers STATUS (503)
 #                               with {"error": "storm over PATH"}
-#   journal_requests            "METHOD target" per request since the reset
-#   count_requests METHOD PREFIX
-#   journal_reset
-#   masked_out                  $OUT with the log times as HH:MM:SS.mmm
 #   wait_for_out ERE [SECONDS]  until the background kmr's stdout matches
 #   wait_for_request METHOD PREFIX [SECONDS]
 #                               until the emulator has seen such a request
@@ -24,23 +20,6 @@ calm() { emu_post /_emulator/faults/reset >/dev/null; }
 
 storm() {
   fault "{\"kind\":\"status\",\"method\":\"$1\",\"path\":\"$2\",\"status\":${3:-503},\"error\":\"storm over $2\",\"count\":0}"
-}
-
-journal_reset() { emu_post /_emulator/journal/reset >/dev/null; }
-
-journal_requests() {
-  emu_get /_emulator/journal | python3 -c '
-import json, sys
-for r in json.load(sys.stdin)["requests"]:
-    print(r["method"], r["target"])'
-}
-
-count_requests() {
-  journal_requests | { grep -c "^$1 $2" || true; }
-}
-
-masked_out() {
-  sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}  /HH:MM:SS.mmm  /' <<<"$OUT"
 }
 
 wait_for_out() {

@@ -20,7 +20,6 @@ for d in json.load(sys.stdin):
     print(d["short_id"], d["id"])'
 }
 full_id() { deployments | awk -v s="$1" '$1 == s { print $2; exit }'; }
-masked_out() { sed -E 's/^[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}  /HH:MM:SS.mmm  /' <<<"$OUT"; }
 build_log="HH:MM:SS.mmm  Cloning 2 source files
 HH:MM:SS.mmm  Installing dependencies
 HH:MM:SS.mmm  Running the build command
@@ -66,7 +65,7 @@ done
 # A stream that breaks off after two events is resumed after the last line.
 emu_post /_emulator/faults \
   "{\"kind\":\"drop_stream\",\"path\":\"/v1/deployments/$first_full/logs\",\"after\":4}" >/dev/null
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 run_kmr logs "$first_full"
 expect_status 0
 expect_text stdout "$(masked_out)" "$build_log"
@@ -101,7 +100,7 @@ expect_err "error: api error 404: 404 Not Found"
 
 # What the application prints, starting with the last two lines, until
 # Ctrl+C: then quietly, with status 0.
-emu_post /_emulator/journal/reset >/dev/null
+journal_reset
 start_kmr logs --runtime --tail 2 "$first"
 for _ in $(seq 200); do
   [ "$(wc -l <"$E2E_DIR/kmr.out")" -ge 5 ] && break

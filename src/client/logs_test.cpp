@@ -1,4 +1,4 @@
-#include "client/followers.h"
+#include "client/logs.h"
 #include "testing/fake_server.h"
 #include "testing/time_zone.h"
 
@@ -392,7 +392,7 @@ protected:
     Client c;
     c.BaseURL = server_.url();
     c.Key = "k";
-    c.clock = &clock_;
+    c.Clock = &clock_;
     return c;
   }
   testing::ScopedTimeZone zone_{"UTC0"};

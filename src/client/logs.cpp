@@ -1,4 +1,4 @@
-#include "client/followers.h"
+#include "client/logs.h"
 
 #include "platform/http.h"
 
@@ -52,6 +52,8 @@ platform::Result<std::string> followBuildLog(const platform::Context& ctx,
     if (ctx.done()) {
       return platform::fail(platform::Context::canceledError());
     }
+    // Exact texts, here and below, matched by users' scripts: keep them
+    // byte for byte.
     platform::Error error =
         got.error.value_or(platform::Error("log stream ended"));
     if (isFinal(error)) {
@@ -114,7 +116,7 @@ platform::Result<std::string> FollowLogs(const Client& c,
                                          const FollowOptions& options) {
   auto http = streamClient();
   return followBuildLog(
-      ctx, *c.clock, [&](std::string_view, std::string_view from) {
+      ctx, *c.Clock, [&](std::string_view, std::string_view from) {
         return followOnce(c, ctx, *http, id, from, out, options);
       });
 }
@@ -125,7 +127,7 @@ platform::Status FollowRuntimeLogs(const Client& c,
                                    std::ostream& out,
                                    const FollowOptions& options) {
   auto http = streamClient();
-  return followRuntimeLog(ctx, *c.clock, tail,
+  return followRuntimeLog(ctx, *c.Clock, tail,
                           [&](std::string_view stream, std::string_view from) {
                             return followStream(c, ctx, *http, id, stream, from,
                                                 out, options.terminal);
