@@ -37,8 +37,10 @@ public:
   const std::string& path() const { return path_; }
 
 private:
-  InputFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  InputFile(std::intptr_t handle, std::string path)
+      : handle_(handle), path_(std::move(path)) {}
+  // The system's descriptor or handle; -1 when there is none.
+  std::intptr_t handle_ = -1;
   std::string path_;
 };
 

@@ -1,5 +1,7 @@
 #include "platform/local_time.h"
 
+#include "platform/os_detail.h"
+
 #include <ctime>
 
 namespace kmr::platform {
@@ -25,9 +27,8 @@ void TimeOfDayFormatter::append(std::string& out, std::int64_t unixMillis) {
     int hour = 0;
     int minute = 0;
     int second = 0;
-    std::time_t t = static_cast<std::time_t>(seconds);
     std::tm local{};
-    if (::localtime_r(&t, &local) != nullptr) {
+    if (detail::localTime(seconds, local)) {
       hour = local.tm_hour;
       minute = local.tm_min;
       second = local.tm_sec;

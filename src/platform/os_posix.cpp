@@ -144,4 +144,10 @@ Status makeDirs(std::string_view path, unsigned mode) {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
+std::vector<std::string> commandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void setUpStandardStreams() {}
+
 } // namespace kmr::platform::os
