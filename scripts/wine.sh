@@ -5,7 +5,7 @@
 #   scripts/wine.sh build/windows/kmr.exe version
 # Keep a wineserver running across many calls with `scripts/wine.sh --warm`
 # (each start then takes a fraction of a second) and stop it with
-# `scripts/wine.sh --stop`.
+# `scripts/wine.sh --stop`. KMR_WINE_USERPROFILE sets %USERPROFILE%.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export WINEPREFIX=${KMR_WINEPREFIX:-$root/build/windows-wine}
@@ -26,8 +26,21 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   flock -u 9
 fi
 
+# The home directory that Windows programs see: the prefix's own profile
+# unless the caller chooses one (an empty value leaves it empty).
+export KMR_WINE_USERPROFILE=${KMR_WINE_USERPROFILE-"C:\\users\\$(id -un)"}
+
 case "${1:-}" in
-  --warm) exec "$server" -p ;;
+  # A server that is running already (status 2) serves as well. Wine sets
+  # %USERPROFILE% from the registry, whatever the caller's environment says,
+  # and rewrites that value whenever a server starts; pointing it at
+  # KMR_WINE_USERPROFILE lets the caller choose.
+  --warm)
+    # The server leaves for the background; it must not hold the caller's
+    # output open (CTest would wait for it).
+    "$server" -p </dev/null >/dev/null 2>&1 || [ $? -eq 2 ]
+    exec "$loader" reg add 'HKCU\Volatile Environment' /v USERPROFILE \
+      /t REG_EXPAND_SZ /d '%KMR_WINE_USERPROFILE%' /f >/dev/null ;;
   --stop) exec "$server" -k ;;
 esac
 exec "$loader" "$@"

@@ -7,9 +7,12 @@
 #include <io.h>
 #include <iostream>
 #include <memory>
-#include <shellapi.h>
 #include <streambuf>
+// windows.h comes first: the other system headers build on it.
+// clang-format off
 #include <windows.h>
+#include <shellapi.h>
+// clang-format on
 
 namespace kmr::platform::os {
 

@@ -1,8 +1,11 @@
 #include "platform/sha256.h"
 
-#include <bcrypt.h>
 #include <new>
+// windows.h comes first: the other system headers build on it.
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+// clang-format on
 
 // SHA-256 through CNG. The algorithm provider is opened once for the
 // process; each message gets its own hash object.
