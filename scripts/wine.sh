@@ -39,8 +39,10 @@ case "${1:-}" in
     # The server leaves for the background; it must not hold the caller's
     # output open (CTest would wait for it).
     "$server" -p </dev/null >/dev/null 2>&1 || [ $? -eq 2 ]
+    # The first program of a session starts Wine's own services, which
+    # stay; they must not hold the caller's output open either.
     exec "$loader" reg add 'HKCU\Volatile Environment' /v USERPROFILE \
-      /t REG_EXPAND_SZ /d '%KMR_WINE_USERPROFILE%' /f >/dev/null ;;
+      /t REG_EXPAND_SZ /d '%KMR_WINE_USERPROFILE%' /f </dev/null >/dev/null 2>&1 ;;
   --stop) exec "$server" -k ;;
 esac
 exec "$loader" "$@"
