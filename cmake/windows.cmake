@@ -26,13 +26,14 @@ target_link_libraries(kmr_windows_deps INTERFACE CURL::libcurl ws2_32 crypt32
 # only the system's DLLs.
 target_link_options(kmr_windows_deps INTERFACE -static)
 
-# Keeps in the list `var` the test files that build for Windows: those that
-# use neither the fake server, the child-process helper, nor POSIX calls.
+# Keeps in the list `var` the test files that build for Windows: the
+# *_win32_test.cpp files, and those that use neither the fake server, the
+# child-process helper, nor POSIX calls.
 function(kmr_portable_tests var)
   set(kept)
   foreach(file ${${var}})
     file(READ ${file} text)
-    if(NOT text MATCHES "testing/(fake_server|process|scoped_umask)\\.h|<unistd\\.h>|<sys/|<csignal>|mkfifo|makeNamedPipe|_symlink|setenv|permissions\\(|umask|kill\\(|raise\\(")
+    if(file MATCHES "_win32_test\\.cpp$" OR NOT text MATCHES "testing/(fake_server|process|scoped_umask)\\.h|<unistd\\.h>|<sys/|<csignal>|mkfifo|makeNamedPipe|_symlink|setenv|permissions\\(|umask|kill\\(|raise\\(")
       list(APPEND kept ${file})
     endif()
   endforeach()
