@@ -13,6 +13,13 @@ expect_status 0
 expect_err ""
 expect_out_match "kmr 1\.2\.0( \([0-9a-f]{8}(, built [0-9T:+-]+)?\))? windows/amd64"
 
+# The command line arrives as UTF-16 and is read as UTF-8; standard error,
+# a file here, gets the UTF-8 bytes.
+run_kmr deploy --日本é
+expect_status 2
+[ "$(head -n 1 <<<"$ERR")" = "flag provided but not defined: -日本é" ] ||
+  { show_kmr; fail "the flag did not come through as UTF-8"; }
+
 # No home directory: nothing can be saved, and nothing counts as signed in.
 KMR_WINE_USERPROFILE= run_kmr login
 expect_status 1
