@@ -67,6 +67,8 @@ build_curl() {
       >"$apt/sources.list.d/kmr-src.list"
     local opts=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$apt/sources.list.d"
       -o "Dir::State::Lists=$apt/lists")
+    # apt's download user cannot write into our directory.
+    [ "$(id -u)" -ne 0 ] || opts+=(-o "APT::Sandbox::User=root")
     apt-get "${opts[@]}" -qq update
     (cd "$apt/download" && apt-get "${opts[@]}" -qq source --download-only curl)
     rm -rf "$deps/curl-src.tmp"

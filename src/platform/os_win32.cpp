@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <io.h>
 #include <iostream>
-#include <memory>
 #include <streambuf>
 // windows.h comes first: the other system headers build on it.
 // clang-format off
@@ -114,10 +113,9 @@ bool isConsole(HANDLE handle) {
 void setUpStream(DWORD id, int fd, std::ostream& stream) {
   HANDLE handle = GetStdHandle(id);
   if (isConsole(handle)) {
-    static std::unique_ptr<ConsoleBuffer> buffers[2];
-    auto& buffer = buffers[fd - 1];
-    buffer = std::make_unique<ConsoleBuffer>(handle);
-    stream.rdbuf(buffer.get());
+    // Never destroyed: the streams are flushed once more after every static
+    // object has gone.
+    stream.rdbuf(new ConsoleBuffer(handle));
     return;
   }
   _setmode(fd, _O_BINARY);
