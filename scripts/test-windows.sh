@@ -13,4 +13,7 @@ cmake --build build/dev -j2 --target kelmora-emulator
 trap 'scripts/wine.sh --stop >/dev/null 2>&1 || true' EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
+# The prefix is made (10 s or more) and the server started before CTest
+# lists the tests of each executable under Wine.
+scripts/wine.sh --warm
 ctest --preset windows
