@@ -1,4 +1,5 @@
 #include "platform/input_file.h"
+
 #include "platform/os.h"
 #include "platform/wide_text.h"
 

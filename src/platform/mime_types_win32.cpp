@@ -1,4 +1,5 @@
 #include "platform/mime_types.h"
+
 #include "platform/wide_text.h"
 
 #include <windows.h>

@@ -1,4 +1,5 @@
 #include "platform/os.h"
+
 #include "platform/wide_text.h"
 
 #include <cstdio>
