@@ -1,12 +1,14 @@
-# The two commands of the README. Both install what is missing (Debian
-# packages), configure and build first.
-#   make test   builds and runs every test (unit, emulator, end-to-end)
-#   make demo   runs a full deploy against the local emulator
+# The commands of the README. Each installs what is missing (Debian
+# packages), configures and builds first.
+#   make test          builds and runs every test (unit, emulator, end-to-end)
+#   make demo          runs a full deploy against the local emulator
+#   make windows       cross-builds build/windows/kmr.exe (mingw-w64)
+#   make test-windows  runs the Windows tests under Wine
 
 PRESET ?= dev
 BUILD  := build/$(PRESET)
 
-.PHONY: all deps configure build test test-asan demo bench clean
+.PHONY: all deps configure build test test-asan demo bench windows test-windows clean
 
 all: build
 
@@ -32,6 +34,14 @@ demo:
 bench:
 	@$(MAKE) --no-print-directory build PRESET=release
 	@bench/run-all.sh build/release
+
+windows:
+	@scripts/install-windows-deps.sh
+	@cmake --preset windows >/dev/null
+	@cmake --build build/windows -j2
+
+test-windows: windows
+	@scripts/test-windows.sh
 
 clean:
 	rm -rf build

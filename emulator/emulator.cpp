@@ -132,14 +132,15 @@ std::expected<void, std::string> Emulator::Start() {
     return std::unexpected(api.error());
   }
   api_ = std::move(*api);
-  baseUrl_ = fmt::format("{}://127.0.0.1:{}", scheme, api_->port);
+  baseUrl_ = fmt::format("{}://{}:{}", scheme, options_.urlHost, api_->port);
   if (options_.absoluteUploads) {
     auto uploads = listen(0);
     if (!uploads) {
       return std::unexpected(uploads.error());
     }
     uploads_ = std::move(*uploads);
-    uploadsUrl_ = fmt::format("{}://127.0.0.1:{}", scheme, uploads_->port);
+    uploadsUrl_ =
+        fmt::format("{}://{}:{}", scheme, options_.urlHost, uploads_->port);
   }
 
   std::filesystem::path dataDir = options_.dataDir;

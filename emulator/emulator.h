@@ -28,6 +28,9 @@ struct Options {
   bool tls = false;
   std::string caFile;  // where main writes the CA certificate (with tls)
   std::string urlFile; // where main writes the base URL
+  // The host name in the URLs the emulator hands out (it always listens on
+  // 127.0.0.1); "localhost" for TLS clients that match no IP address.
+  std::string urlHost = "127.0.0.1";
   bool autoApprove = false;
   bool absoluteUploads = false;
   std::string dataDir; // empty: everything in memory

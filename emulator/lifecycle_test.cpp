@@ -19,6 +19,21 @@ using testing::json;
 using testing::Running;
 using testing::ScratchDir;
 
+// Clients whose TLS matches no IP address are handed URLs naming localhost.
+TEST(Lifecycle, UrlHostNamesTheHandedOutUrls) {
+  auto options = testing::quickOptions();
+  options.tls = true;
+  options.absoluteUploads = true;
+  options.urlHost = "localhost";
+  Running emu(options);
+  ASSERT_TRUE(emu.url().starts_with("https://localhost:")) << emu.url();
+  auto urls = json::parse(emu.Post("/v1/files/upload-urls",
+                                   {{"hashes", {sha256Hex("")}}}, emu.Key())
+                              ->body);
+  EXPECT_TRUE(urls["urls"][sha256Hex("")]["url"].get<std::string>().starts_with(
+      "https://localhost:"));
+}
+
 TEST(Lifecycle, ServesHttpsWithItsOwnCa) {
   auto options = testing::quickOptions();
   options.tls = true;

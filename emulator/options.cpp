@@ -29,6 +29,10 @@ const std::vector<Flag>& flags() {
        [](Options& o, const std::string& v, long) { o.caFile = v; }},
       {"url-file", Kind::Text, "where to write the base URL",
        [](Options& o, const std::string& v, long) { o.urlFile = v; }},
+      {"url-host", Kind::Text,
+       "host name in the URLs handed out (127.0.0.1; localhost suits TLS "
+       "clients that match no IP address)",
+       [](Options& o, const std::string& v, long) { o.urlHost = v; }},
       {"auto-approve", Kind::Switch, "approve every sign-in at once",
        [](Options& o, const std::string&, long) { o.autoApprove = true; }},
       {"absolute-uploads", Kind::Switch,

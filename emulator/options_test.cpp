@@ -9,7 +9,8 @@ TEST(CommandLine, Accepted) {
   auto line = parseCommandLine({"--port", "8080", "--tls", "--ca-file=/tmp/ca",
                                 "--url-file", "u", "--auto-approve",
                                 "--absolute-uploads", "--data-dir", "d",
-                                "--build-ms=0", "--runtime-interval-ms", "7"});
+                                "--build-ms=0", "--runtime-interval-ms", "7",
+                                "--url-host", "localhost"});
   ASSERT_TRUE(line) << line.error();
   const Options& o = line->options;
   EXPECT_EQ(o.port, 8080);
@@ -21,6 +22,7 @@ TEST(CommandLine, Accepted) {
   EXPECT_EQ(o.dataDir, "d");
   EXPECT_EQ(o.buildTime.count(), 0);
   EXPECT_EQ(o.runtimeInterval.count(), 7);
+  EXPECT_EQ(o.urlHost, "localhost");
   EXPECT_FALSE(line->help);
 }
 

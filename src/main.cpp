@@ -1,3 +1,16 @@
 #include "cli/frame.h"
+#include "platform/os.h"
 
-int main(int argc, char** argv) { return kmr::cli::run(argc, argv); }
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  kmr::platform::os::setUpStandardStreams();
+  std::vector<std::string> words = kmr::platform::os::commandLine(argc, argv);
+  std::vector<char*> pointers;
+  for (std::string& word : words) {
+    pointers.push_back(word.data());
+  }
+  pointers.push_back(nullptr);
+  return kmr::cli::run(static_cast<int>(words.size()), pointers.data());
+}

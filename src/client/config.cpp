@@ -1,10 +1,10 @@
 #include "client/config.h"
 
 #include "platform/atomic_file.h"
+#include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/os.h"
 
-#include <filesystem>
 #include <string>
 
 namespace kmr::client {
@@ -23,25 +23,23 @@ constexpr unsigned kLinkFileBits = 0644;
 // Both files hold a few short texts; anything larger is no file of ours.
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
-// `parts` joined with the system's own separator (unlike fs::joinPath, which
-// joins manifest-style "/" paths) and cleaned lexically ("./.kelmora/x" gives
-// ".kelmora/x").
+// `parts` joined with the platform's separator and cleaned lexically
+// ("./.kelmora/x" gives ".kelmora/x").
 std::string joinNativePath(std::initializer_list<std::string_view> parts) {
-  std::filesystem::path path;
+  std::string path;
   for (auto part : parts) {
-    path /= std::filesystem::path(part);
+    path = platform::fs::joinPath(path, part);
   }
-  std::string clean = path.lexically_normal().string();
-  return clean.empty() ? "." : clean;
+  return path;
 }
 
 std::string linkPath(std::string_view dir) {
   return joinNativePath({dir, ".kelmora", "project.json"});
 }
 
+// The directory of a cleaned path that ends in a file name.
 std::string parentOf(const std::string& path) {
-  auto parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? "." : parent;
+  return platform::fs::joinPath(path, "..");
 }
 
 platform::Status decodeConfig(const json::Value& value, Config& out) {

@@ -1,12 +1,8 @@
 #include "platform/fs.h"
 
-#include "platform/os.h"
+#include "platform/os_detail.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <utility>
 #include <vector>
 
@@ -14,23 +10,9 @@ namespace kmr::platform::fs {
 
 namespace {
 
-Kind kindOfMode(mode_t mode) {
-  if (S_ISREG(mode)) {
-    return Kind::Regular;
-  }
-  if (S_ISDIR(mode)) {
-    return Kind::Directory;
-  }
-  if (S_ISLNK(mode)) {
-    return Kind::Symlink;
-  }
-  return Kind::Other;
-}
-
-struct Child {
-  std::string name;
-  Kind kind;
-};
+using detail::Child;
+using detail::isSeparator;
+using detail::kSeparator;
 
 // One directory on the walk's stack: its children, sorted, and the next one
 // to visit.
@@ -41,79 +23,30 @@ struct Frame {
   std::size_t next = 0;
 };
 
-// Closes the directory stream on every way out of list().
-struct DirCloser {
-  DIR* dir;
-  ~DirCloser() { ::closedir(dir); }
-};
-
-// The entries of the directory `path` (without "." and ".."), in ascending
-// byte order of their names, each with its kind from the listing itself;
-// file systems that do not report kinds get an lstat of the entry.
+// The entries of the directory `path` in ascending byte order of their
+// (UTF-8) names.
 Result<std::vector<Child>> list(const Context& ctx, const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) {
-    return fail(os::pathError("open", path, errno));
+  if (ctx.done()) {
+    return fail(Context::canceledError());
   }
-  DirCloser closer{dir};
-  std::vector<Child> children;
-  for (;;) {
-    if (ctx.done()) {
-      return fail(Context::canceledError());
-    }
-    errno = 0;
-    const dirent* entry = ::readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        return fail(os::pathError("readdirent", path, errno));
-      }
-      break;
-    }
-    std::string_view name(entry->d_name);
-    if (name == "." || name == "..") {
-      continue;
-    }
-    Kind kind = Kind::Other;
-    switch (entry->d_type) {
-    case DT_REG:
-      kind = Kind::Regular;
-      break;
-    case DT_DIR:
-      kind = Kind::Directory;
-      break;
-    case DT_LNK:
-      kind = Kind::Symlink;
-      break;
-    case DT_UNKNOWN: {
-      struct stat st {};
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
-          0) {
-        if (errno == ENOENT) {
-          continue; // removed since it was listed
-        }
-        return fail(os::pathError("lstat", joinPath(path, name), errno));
-      }
-      kind = kindOfMode(st.st_mode);
-      break;
-    }
-    default:
-      break;
-    }
-    children.push_back(Child{std::string(name), kind});
+  auto children = detail::listDirectory(path);
+  if (!children) {
+    return children;
   }
   // std::string compares as unsigned bytes: ascending byte order.
-  std::sort(children.begin(), children.end(),
+  std::sort(children->begin(), children->end(),
             [](const Child& a, const Child& b) { return a.name < b.name; });
   return children;
 }
 
 std::string_view baseName(std::string_view path) {
-  while (path.size() > 1 && path.back() == '/') {
+  path.remove_prefix(detail::volumeLength(path));
+  while (path.size() > 1 && isSeparator(path.back())) {
     path.remove_suffix(1);
   }
-  if (auto slash = path.rfind('/');
-      slash != std::string_view::npos && path.size() > 1) {
-    path.remove_prefix(slash + 1);
+  auto slash = std::find_if(path.rbegin(), path.rend(), isSeparator);
+  if (slash != path.rend() && path.size() > 1) {
+    path.remove_prefix(static_cast<std::size_t>(path.rend() - slash));
   }
   return path;
 }
@@ -126,8 +59,8 @@ std::string childPath(const std::string& dir, std::string_view name) {
   std::string path;
   path.reserve(dir.size() + 1 + name.size());
   path += dir;
-  if (dir.back() != '/') {
-    path += '/';
+  if (!isSeparator(dir.back())) {
+    path += kSeparator;
   }
   path += name;
   return path;
@@ -137,11 +70,11 @@ std::string childPath(const std::string& dir, std::string_view name) {
 
 Status walk(const Context& ctx, std::string_view root, const Visitor& visit) {
   const std::string rootText(root);
-  struct stat st {};
-  if (::lstat(rootText.c_str(), &st) != 0) {
-    return fail(os::pathError("lstat", rootText, errno));
+  auto examined = detail::examine(rootText);
+  if (!examined) {
+    return fail(examined.error());
   }
-  const Kind rootKind = kindOfMode(st.st_mode);
+  const Kind rootKind = *examined;
   auto answer = visit(Entry{rootText, ".", baseName(rootText), rootKind});
   if (!answer) {
     return fail(answer.error());
@@ -188,54 +121,59 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit) {
 }
 
 std::string cleanPath(std::string_view path) {
+  // A volume name ("C:" on Windows) is kept as it is; the rest is cleaned.
+  const std::size_t volume = detail::volumeLength(path);
+  std::string out(path.substr(0, volume));
+  path.remove_prefix(volume);
   if (path.empty()) {
-    return ".";
+    return volume > 0 && out.size() == 2 ? out + "." : out.empty() ? "." : out;
   }
-  const bool rooted = path.front() == '/';
+  const bool rooted = isSeparator(path.front());
   const std::size_t n = path.size();
-  std::string out;
-  out.reserve(n);
+  out.reserve(volume + n);
   std::size_t r = 0;
-  std::size_t dotdot = 0; // out must not be shortened below this
+  std::size_t dotdot = volume; // out must not be shortened below this
   if (rooted) {
-    out += '/';
-    r = dotdot = 1;
+    out += kSeparator;
+    r = 1;
+    dotdot = volume + 1;
   }
+  const std::size_t start = dotdot;
   while (r < n) {
-    if (path[r] == '/') {
+    if (isSeparator(path[r])) {
       ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
       ++r;
     } else if (path[r] == '.' && path[r + 1] == '.' &&
-               (r + 2 == n || path[r + 2] == '/')) {
+               (r + 2 == n || isSeparator(path[r + 2]))) {
       r += 2;
       if (out.size() > dotdot) {
         // Drop the last element.
         out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') {
+        while (out.size() > dotdot && out.back() != kSeparator) {
           out.pop_back();
         }
-        if (out.size() > dotdot && out.back() == '/') {
+        if (out.size() > dotdot && out.back() == kSeparator) {
           out.pop_back();
         }
       } else if (!rooted) {
         // Nothing left to remove: keep the "..".
-        if (!out.empty()) {
-          out += '/';
+        if (out.size() > start) {
+          out += kSeparator;
         }
         out += "..";
         dotdot = out.size();
       }
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) {
-        out += '/';
+      if (out.size() > start) {
+        out += kSeparator;
       }
-      for (; r < n && path[r] != '/'; ++r) {
+      for (; r < n && !isSeparator(path[r]); ++r) {
         out += path[r];
       }
     }
   }
-  return out.empty() ? "." : out;
+  return out.size() == volume ? out + "." : out;
 }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
@@ -246,17 +184,9 @@ std::string joinPath(std::string_view dir, std::string_view name) {
     return cleanPath(dir);
   }
   std::string joined(dir);
-  joined += '/';
+  joined += kSeparator;
   joined += name;
   return cleanPath(joined);
-}
-
-Status makeNamedPipe(std::string_view path) {
-  const std::string name(path);
-  if (::mkfifo(name.c_str(), 0600) != 0) {
-    return fail(os::pathError("mkfifo", name, errno));
-  }
-  return {};
 }
 
 } // namespace kmr::platform::fs

@@ -40,17 +40,19 @@ using Visitor = std::function<Result<Visit>(const Entry&)>;
 // as `ctx` is cancelled, also in the middle of a long listing.
 Status walk(const Context& ctx, std::string_view root, const Visitor& visit);
 
-// `path` in its shortest lexical form: repeated and trailing "/" removed,
-// "." elements removed, ".." removed together with the element before it
-// where there is one (and at the root, "/.." is "/"); "." when nothing is
-// left.
+// `path` in its shortest lexical form: repeated and trailing separators
+// removed, "." elements removed, ".." removed together with the element
+// before it where there is one (and at the root, "/.." is "/"); "." when
+// nothing is left. The separator is "/"; on Windows it is "\", "/" is read
+// as one too, and a volume name ("C:") is kept.
 std::string cleanPath(std::string_view path);
 
-// `dir` and `name` joined with "/" and cleaned.
+// `dir` and `name` joined with the separator and cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);
 
 // Makes a named pipe at `path` (tests build trees with one); fails with
-// "mkfifo <path>: ...".
+// "mkfifo <path>: ...", always on Windows, whose pipes live outside the
+// file system.
 Status makeNamedPipe(std::string_view path);
 
 } // namespace kmr::platform::fs

@@ -43,9 +43,10 @@ public:
   const os::FileId& id() const { return id_; }
 
 private:
-  InputFile(int fd, std::string path, os::FileId id)
-      : fd_(fd), path_(std::move(path)), id_(id) {}
-  int fd_ = -1;
+  InputFile(std::intptr_t handle, std::string path, os::FileId id)
+      : handle_(handle), path_(std::move(path)), id_(id) {}
+  // The system's descriptor or handle; -1 when there is none.
+  std::intptr_t handle_ = -1;
   std::string path_;
   os::FileId id_;
 };

@@ -1,5 +1,8 @@
 #include "platform/input_file.h"
 #include "testing/temp_dir.h"
+#ifdef _WIN32
+#include "platform/wide_text.h"
+#endif
 
 #include <gtest/gtest.h>
 #include <string>
@@ -37,22 +40,34 @@ TEST(InputFile, SizeReadAndRewind) {
   }
 }
 
+// The system's own words for a missing file and a missing path.
+#ifdef _WIN32
+const std::string kNoFile = win32::errorText(2); // ERROR_FILE_NOT_FOUND
+const std::string kNoPath = win32::errorText(3); // ERROR_PATH_NOT_FOUND
+#else
+const std::string kNoFile = "no such file or directory";
+const std::string kNoPath = kNoFile;
+#endif
+
 TEST(InputFile, OpenErrorsNameTheOperationAndPath) {
   kmr::testing::TempDir dir;
   const std::string absent = (dir.path() / "absent.css").string();
   auto file = InputFile::open(absent);
   ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().message(),
-            "open " + absent + ": no such file or directory");
+  EXPECT_EQ(file.error().message(), "open " + absent + ": " + kNoFile);
 
   auto empty = InputFile::open("");
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error().message(), "open : no such file or directory");
+  EXPECT_EQ(empty.error().message(), "open : " + kNoPath);
 }
 
 // The size comes from the open file: replacing the path afterwards does not
 // change what is sent.
 TEST(InputFile, SizeIsOfTheOpenFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a deleted file that is still open keeps its name (Wine, "
+                  "older Windows)";
+#endif
   kmr::testing::TempDir dir;
   auto path = dir.write("f", "four").string();
   auto file = InputFile::open(path);

@@ -1,6 +1,7 @@
 #include "platform/local_time.h"
 
-#include <cstring>
+#include "platform/os_detail.h"
+
 #include <ctime>
 
 namespace kmr::platform {
@@ -31,9 +32,8 @@ std::uint64_t TimeOfDayFormatter::cacheSecondOf(std::int64_t unixMillis) {
   int hour = 0;
   int minute = 0;
   int second = 0;
-  std::time_t t = static_cast<std::time_t>(seconds);
   std::tm local{};
-  if (::localtime_r(&t, &local) != nullptr) {
+  if (detail::localTime(seconds, local)) {
     hour = local.tm_hour;
     minute = local.tm_min;
     second = local.tm_sec;

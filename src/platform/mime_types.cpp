@@ -206,8 +206,4 @@ readRegistrations(std::span<const std::string_view> files) {
   return {};
 }
 
-std::vector<Registration> systemRegistrations() {
-  return readRegistrations(kSystemFiles);
-}
-
 } // namespace kmr::platform::mime

@@ -8,26 +8,21 @@
 
 // The system's own registrations of content types by file extension.
 //
-// On Linux and the other Unix systems these are the mime.types files: lines
-// "type ext1 ext2 ...", "#" starting a comment. We read the first of these
-// files that can be read, and only that one:
+// On Windows these are the class registry's "Content Type" values of the
+// keys HKEY_CLASSES_ROOT\.ext. On Linux and the other Unix systems they are
+// the mime.types files: lines "type ext1 ext2 ...", "#" starting a comment.
+// We read the first of these files that can be read, and only that one:
 //   /etc/mime.types             the system-wide list (Debian's media-types,
 //                               Fedora's mailcap, Arch, Alpine)
 //   /etc/apache2/mime.types     the web server's copy, where the system list
 //   /etc/httpd/conf/mime.types  is absent (macOS, some minimal images)
-// Per-user files are not read: a deployment's content types should not depend
-// on who runs the deploy.
+// Per-user registrations are not read: a deployment's content types should
+// not depend on who runs the deploy.
 namespace kmr::platform::mime {
 
 struct Registration {
   std::string extension; // with its leading dot, as registered
   std::string type;
-};
-
-inline constexpr std::string_view kSystemFiles[] = {
-    "/etc/mime.types",
-    "/etc/apache2/mime.types",
-    "/etc/httpd/conf/mime.types",
 };
 
 // The type to store for `extension` registered as `type`, or nothing when the
@@ -48,7 +43,8 @@ std::vector<Registration> parseMimeTypes(std::string_view text);
 std::vector<Registration>
 readRegistrations(std::span<const std::string_view> files);
 
-// readRegistrations() of kSystemFiles.
+// The system's registrations, each passed through acceptedType(): the class
+// registry on Windows, readRegistrations() of the files above elsewhere.
 std::vector<Registration> systemRegistrations();
 
 } // namespace kmr::platform::mime

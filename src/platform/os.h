@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What kmr needs from the operating system beyond the network: the user's
 // home directory, the host name, the current directory, environment
@@ -18,8 +19,8 @@
 namespace kmr::platform::os {
 
 // The current user's home directory: $HOME when it is set and not empty,
-// otherwise the password database's entry for the user. Fails when neither
-// gives one.
+// otherwise the password database's entry for the user; on Windows
+// %USERPROFILE%. Fails when none gives one.
 Result<std::string> homeDir();
 
 // The machine's host name, or the system's error.
@@ -125,7 +126,19 @@ Status writePrivateFile(std::string_view path, std::string_view contents);
 // Removes the file (or link) at `path`; fails with "remove <path>: ...".
 Status removeFile(std::string_view path);
 
-// "<op> <path>: <reason>" for the system error number `errnum`.
+// "<op> <path>: <reason>" for the system error number `errnum` (errno; on
+// Windows the code of GetLastError()).
 Error pathError(std::string_view op, std::string_view path, int errnum);
+
+// The command line as UTF-8 words, the program name first: `argv` itself on
+// POSIX systems; on Windows the process's UTF-16 command line, split by the
+// system's rules and converted.
+std::vector<std::string> commandLine(int argc, char** argv);
+
+// Prepares standard output and standard error before anything is written:
+// on Windows a console shows UTF-8 text correctly and a pipe or file
+// receives the bytes unchanged (no line-feed translation). Nothing to do on
+// POSIX systems.
+void setUpStandardStreams();
 
 } // namespace kmr::platform::os

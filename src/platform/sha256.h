@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
-struct evp_md_ctx_st;
-
 namespace kmr::platform {
 
-// Streaming SHA-256 through OpenSSL's EVP interface, which uses the
-// processor's SHA instructions where it has them. One object per thread; it
-// is reusable: finish() returns the digest and starts the next message.
+// Streaming SHA-256 through the system's cryptography (OpenSSL's EVP
+// interface on Linux, CNG on Windows), which uses the processor's SHA
+// instructions where it has them. One object per thread; it is reusable:
+// finish() returns the digest and starts the next message.
 class Sha256 {
 public:
   static constexpr std::size_t kDigestSize = 32;
@@ -28,8 +27,10 @@ public:
   // The digest of everything fed since construction or the last finish().
   Digest finish();
 
+  struct State; // the system's digest context
+
 private:
-  evp_md_ctx_st* ctx_;
+  State* state_;
 };
 
 // `digest` as lowercase hexadecimal digits (64 for SHA-256).

@@ -1,14 +1,10 @@
 #include "platform/thread_group.h"
 
+#include "platform/os_detail.h"
+
 #include <algorithm>
-#include <cstring>
-#include <pthread.h>
-#include <type_traits>
 
 namespace kmr::platform {
-
-static_assert(std::is_same_v<pthread_t, unsigned long>,
-              "ThreadGroup keeps pthread_t as unsigned long");
 
 namespace {
 
@@ -25,11 +21,10 @@ struct ThreadGroup::Task {
 
 namespace {
 
-extern "C" void* runTask(void* arg) {
+void runTask(void* arg) {
   std::unique_ptr<ThreadGroup::Task> task(static_cast<ThreadGroup::Task*>(arg));
   task->run();
   task->done->store(true, std::memory_order_release);
-  return nullptr;
 }
 
 } // namespace
@@ -42,18 +37,12 @@ Status ThreadGroup::start(std::function<void()> work) {
   auto task = std::make_unique<Task>(Task{std::move(work), done});
   // Room first, so that a started thread always finds its place.
   threads_.reserve(threads_.size() + 1);
-
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kStackSize);
-  pthread_t thread;
-  int rc = pthread_create(&thread, &attr, runTask, task.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    return fail(std::string("starting a thread: ") + std::strerror(rc));
+  auto thread = detail::startThread(runTask, task.get(), kStackSize);
+  if (!thread) {
+    return fail(thread.error());
   }
   task.release(); // the thread owns it now
-  threads_.push_back({thread, std::move(done)});
+  threads_.push_back({*thread, std::move(done)});
   return {};
 }
 
@@ -63,14 +52,14 @@ void ThreadGroup::joinFinished() {
         return !entry.done->load(std::memory_order_acquire);
       });
   for (auto it = finished; it != threads_.end(); ++it) {
-    pthread_join(it->thread, nullptr);
+    detail::joinThread(it->thread);
   }
   threads_.erase(finished, threads_.end());
 }
 
 void ThreadGroup::joinAll() {
   for (auto& entry : threads_) {
-    pthread_join(entry.thread, nullptr);
+    detail::joinThread(entry.thread);
   }
   threads_.clear();
 }

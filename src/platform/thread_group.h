@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -38,7 +39,7 @@ public:
 
 private:
   struct Entry {
-    unsigned long thread; // pthread_t
+    std::uintptr_t thread; // the system's handle
     std::shared_ptr<std::atomic<bool>> done;
   };
   void joinFinished();

@@ -1,20 +1,9 @@
 #include "testing/temp_dir.h"
 
-#include <cstdlib>
 #include <fstream>
-#include <stdexcept>
 #include <system_error>
 
 namespace kmr::testing {
-
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "kmr-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-}
 
 TempDir::~TempDir() {
   std::error_code ec;

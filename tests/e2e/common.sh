@@ -11,6 +11,7 @@
 #   - starts the emulator with --auto-approve over KMR_E2E_SCHEME (http, the
 #     default, or https, which also exports SSL_CERT_FILE with its CA), and
 #     exports KMR_API_URL and KMR_AUTH_URL to its base URL ($EMU_URL);
+#     KMR_E2E_URL_HOST names the host in its URLs (127.0.0.1 by default);
 #     set KMR_E2E_NO_START=1 before sourcing to start it yourself;
 #   - stops the emulator and removes $E2E_DIR on every exit; a scenario
 #     whose emulator does not exit with status 0, or that leaves a process
@@ -137,6 +138,9 @@ start_emulator_manual() {
   local url_file="$E2E_DIR/emulator.url"
   local args=(--port 0 --url-file "$url_file")
   rm -f "$url_file"
+  if [ -n "${KMR_E2E_URL_HOST:-}" ]; then
+    args+=(--url-host "$KMR_E2E_URL_HOST")
+  fi
   if [ "$KMR_E2E_SCHEME" = https ]; then
     args+=(--tls --ca-file "$E2E_DIR/ca.pem")
     export SSL_CERT_FILE="$E2E_DIR/ca.pem"

@@ -121,8 +121,15 @@ print([r["target"] for r in json.load(sys.stdin)["requests"] if "runtime-logs" i
 # Ctrl+C while following a build log is an error of its own.
 emu_post /_emulator/faults \
   "{\"kind\":\"hang\",\"path\":\"/v1/deployments/$first_full/logs\"}" >/dev/null
+emu_post /_emulator/journal/reset >/dev/null
 start_kmr logs "$first"
-sleep 0.5
+# Interrupted once the stream is open (a slow start must not turn this into
+# an interrupted lookup).
+for _ in $(seq 200); do
+  emu_get /_emulator/journal | grep -q "/v1/deployments/$first_full/logs" && break
+  sleep 0.05
+done
+sleep 0.2
 stop_kmr INT
 expect_status 1
 expect_out ""

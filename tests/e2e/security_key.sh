@@ -53,8 +53,13 @@ kmr_seen deploy --prebuilt
 expect_status 1
 calm
 fault '{"kind":"hang","method":"GET","path":"/v1/projects/"}'
+# Only this run's request counts: a slow start must not meet the interrupt.
+before=$(count_requests GET /v1/projects/)
 start_kmr ls
-wait_for_request GET /v1/projects/
+for _ in $(seq 400); do
+  [ "$(count_requests GET /v1/projects/)" -gt "$before" ] && break
+  sleep 0.05
+done
 stop_kmr INT
 printf '%s\n%s\n' "$OUT" "$ERR" >>"$SEEN"
 expect_status 1

@@ -340,5 +340,10 @@ Status writePrivateFile(std::string_view path, std::string_view contents) {
   }
   return replaceFile(file, contents, 0600, FileBits::Exactly, Links::Replace);
 }
+std::vector<std::string> commandLine(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
+}
+
+void setUpStandardStreams() {}
 
 } // namespace kmr::platform::os

@@ -41,15 +41,15 @@ Result<InputFile> InputFile::open(std::string_view path) {
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)),
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
       id_(other.id_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) {
-      ::close(fd_);
+    if (handle_ >= 0) {
+      ::close(static_cast<int>(handle_));
     }
-    fd_ = std::exchange(other.fd_, -1);
+    handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
     id_ = other.id_;
   }
@@ -57,14 +57,14 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
 }
 
 InputFile::~InputFile() {
-  if (fd_ >= 0) {
-    ::close(fd_);
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
   }
 }
 
 Result<std::int64_t> InputFile::size() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
     return fail(os::pathError("stat", path_, errno));
   }
   return static_cast<std::int64_t>(st.st_size);
@@ -72,7 +72,7 @@ Result<std::int64_t> InputFile::size() const {
 
 Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
   for (;;) {
-    ssize_t n = ::read(fd_, buffer, size);
+    ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
     if (n >= 0) {
       return static_cast<std::size_t>(n);
     }
@@ -83,7 +83,7 @@ Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
 }
 
 Status InputFile::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) != 0) {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
     return fail(os::pathError("seek", path_, errno));
   }
   return {};

@@ -1,0 +1,127 @@
+#include "platform/os.h"
+#include "platform/os_detail.h"
+#include "platform/wide_text.h"
+
+#include <windows.h>
+
+// Reparse points (symbolic links, junctions and their kin) are never
+// followed: a link is reported as one, and a directory that is a reparse
+// point of another kind counts as an irregular entry, never entered.
+namespace kmr::platform {
+
+namespace {
+
+fs::Kind kindOf(DWORD attributes, DWORD reparseTag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (reparseTag == IO_REPARSE_TAG_SYMLINK) {
+      return fs::Kind::Symlink;
+    }
+    if (reparseTag == IO_REPARSE_TAG_MOUNT_POINT ||
+        reparseTag == IO_REPARSE_TAG_AF_UNIX ||
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return fs::Kind::Other;
+    }
+  }
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
+    return fs::Kind::Other;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return fs::Kind::Directory;
+  }
+  return fs::Kind::Regular;
+}
+
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Closes a search handle on every way out.
+struct FindCloser {
+  HANDLE handle;
+  ~FindCloser() { FindClose(handle); }
+};
+
+} // namespace
+
+std::size_t detail::volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) {
+    return 2;
+  }
+  // "\\host\share": the host and the share name belong to the volume.
+  if (path.size() >= 5 && isSeparator(path[0]) && isSeparator(path[1]) &&
+      !isSeparator(path[2]) && path[2] != '.' && path[2] != '?') {
+    std::size_t i = 3;
+    while (i < path.size() && !isSeparator(path[i])) {
+      ++i;
+    }
+    if (i + 1 < path.size() && !isSeparator(path[i + 1])) {
+      ++i;
+      while (i < path.size() && !isSeparator(path[i])) {
+        ++i;
+      }
+      return i;
+    }
+  }
+  return 0;
+}
+
+Result<fs::Kind> detail::examine(const std::string& path) {
+  WIN32_FIND_DATAW data;
+  const std::wstring wide = win32::widen(path);
+  // FindFirstFile gives the reparse tag with the attributes, without opening
+  // (and so without following) the entry. A root such as "C:\" or "." has no
+  // entry of its own to find; its attributes tell its kind.
+  HANDLE found = FindFirstFileExW(wide.c_str(), FindExInfoBasic, &data,
+                                  FindExSearchNameMatch, nullptr, 0);
+  if (found != INVALID_HANDLE_VALUE) {
+    FindClose(found);
+    return kindOf(data.dwFileAttributes, data.dwReserved0);
+  }
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(os::pathError("lstat", path, static_cast<int>(GetLastError())));
+  }
+  return kindOf(attributes, 0);
+}
+
+Result<std::vector<detail::Child>>
+detail::listDirectory(const std::string& path) {
+  std::wstring pattern = win32::widen(path);
+  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
+      pattern.back() != L':') {
+    pattern += L'\\';
+  }
+  pattern += L'*';
+  WIN32_FIND_DATAW data;
+  HANDLE found = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
+                                  FindExSearchNameMatch, nullptr,
+                                  FIND_FIRST_EX_LARGE_FETCH);
+  if (found == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+      return std::vector<Child>{}; // an empty directory without "." entries
+    }
+    return fail(os::pathError("open", path, static_cast<int>(error)));
+  }
+  FindCloser closer{found};
+  std::vector<Child> children;
+  do {
+    const std::wstring_view name(data.cFileName);
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    children.push_back(Child{win32::narrow(name),
+                             kindOf(data.dwFileAttributes, data.dwReserved0)});
+  } while (FindNextFileW(found, &data));
+  const DWORD error = GetLastError();
+  if (error != ERROR_NO_MORE_FILES) {
+    return fail(os::pathError("readdirent", path, static_cast<int>(error)));
+  }
+  return children;
+}
+
+Status fs::makeNamedPipe(std::string_view path) {
+  return fail(os::pathError("mkfifo", path, ERROR_NOT_SUPPORTED));
+}
+
+} // namespace kmr::platform
