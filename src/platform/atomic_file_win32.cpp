@@ -129,8 +129,11 @@ Status writeAll(HANDLE handle, std::string_view contents,
 } // namespace
 
 Status replaceFile(std::string_view path, std::string_view contents, unsigned,
-                   FileBits) {
-  const std::wstring target = resolveLink(win32::widen(path));
+                   FileBits, Links links) {
+  // MoveFileExW replaces a link at the target itself, never what it leads to.
+  const std::wstring target = links == Links::Follow
+                                  ? resolveLink(win32::widen(path))
+                                  : win32::widen(path);
   auto temp = createTemp(target, path);
   if (!temp) {
     return fail(temp.error());

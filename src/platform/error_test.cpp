@@ -13,13 +13,14 @@ TEST(Error, WrapKeepsCauseFindable) {
   auto marker = std::make_shared<Marker>();
   marker->code = 422;
   Error inner("api error 422: missing", marker);
-  Error outer = Error::wrapping("uploading a.txt: api error 422: missing",
-                                inner)
-                    .wrap("deploying");
+  Error outer =
+      Error::wrapping("uploading a.txt: api error 422: missing", inner)
+          .wrap("deploying");
   EXPECT_EQ(outer.message(),
             "deploying: uploading a.txt: api error 422: missing");
-  ASSERT_NE(outer.find<Marker>(), nullptr);
-  EXPECT_EQ(outer.find<Marker>()->code, 422);
+  const Marker* found = outer.find<Marker>();
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->code, 422);
   EXPECT_EQ(Error("plain").find<Marker>(), nullptr);
 }
 

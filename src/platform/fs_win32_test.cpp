@@ -1,5 +1,6 @@
 // The Windows side of the walk and of the path forms: backslashes, volume
 // names, UTF-16 names in UTF-8 byte order, reparse points never entered.
+#include "platform/context.h"
 #include "platform/fs.h"
 #include "testing/temp_dir.h"
 
@@ -55,7 +56,7 @@ TEST(FsWindows, WalksInUtf8ByteOrderWithBackslashPaths) {
   const std::string root = dir.path().string();
   std::vector<std::string> relative;
   std::vector<std::string> paths;
-  auto walked = walk(root, [&](const Entry& entry) -> Result<Visit> {
+  auto walked = walk(Context(), root, [&](const Entry& entry) -> Result<Visit> {
     relative.emplace_back(entry.relative);
     paths.emplace_back(entry.path);
     return Visit::Continue;
@@ -82,24 +83,24 @@ TEST(FsWindows, LinkedDirectoryIsNotEntered) {
     GTEST_SKIP() << "no directory links here: error " << GetLastError();
   }
   std::vector<std::string> relative;
-  auto walked =
-      walk(dir.path().string(), [&](const Entry& entry) -> Result<Visit> {
-        relative.emplace_back(entry.relative);
-        if (entry.relative == "link") {
-          EXPECT_NE(entry.kind, Kind::Directory);
-          EXPECT_NE(entry.kind, Kind::Regular);
-        }
-        return Visit::Continue;
-      });
+  auto walked = walk(Context(), dir.path().string(),
+                     [&](const Entry& entry) -> Result<Visit> {
+                       relative.emplace_back(entry.relative);
+                       if (entry.relative == "link") {
+                         EXPECT_NE(entry.kind, Kind::Directory);
+                         EXPECT_NE(entry.kind, Kind::Regular);
+                       }
+                       return Visit::Continue;
+                     });
   ASSERT_TRUE(walked) << walked.error().message();
   EXPECT_EQ(relative, (std::vector<std::string>{".", "link", "target",
                                                 "target/inside.txt"}));
 }
 
 TEST(FsWindows, MissingRootNamesTheOperation) {
-  auto walked = walk("Z:\\no\\such\\root", [](const Entry&) -> Result<Visit> {
-    return Visit::Continue;
-  });
+  auto walked =
+      walk(Context(), "Z:\\no\\such\\root",
+           [](const Entry&) -> Result<Visit> { return Visit::Continue; });
   ASSERT_FALSE(walked);
   EXPECT_TRUE(
       walked.error().message().starts_with("lstat Z:\\no\\such\\root: "))

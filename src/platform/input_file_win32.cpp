@@ -36,12 +36,23 @@ Result<InputFile> InputFile::open(std::string_view path) {
     CloseHandle(file);
     return fail(fileError("open", name, ERROR_INVALID_FUNCTION));
   }
-  return InputFile(reinterpret_cast<std::intptr_t>(file), std::move(name));
+  // The volume and the file's index tell one file from another, as device
+  // and inode do on POSIX systems.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    return fail(fileError("stat", name, code));
+  }
+  const os::FileId id{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                          info.nFileIndexLow};
+  return InputFile(reinterpret_cast<std::intptr_t>(file), std::move(name), id);
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {
-}
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
+      id_(other.id_) {}
 
 InputFile& InputFile::operator=(InputFile&& other) noexcept {
   if (this != &other) {
@@ -50,6 +61,7 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
     }
     handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
+    id_ = other.id_;
   }
   return *this;
 }

@@ -1,10 +1,13 @@
 #include "platform/os.h"
 
+#include "platform/atomic_file.h"
 #include "platform/wide_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <io.h>
 #include <iostream>
 #include <streambuf>
@@ -186,7 +189,7 @@ std::optional<std::string> getEnv(std::string_view name) {
   }
 }
 
-Result<std::string> readFile(std::string_view path) {
+Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
   HANDLE file =
       CreateFileW(widen(path).c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -212,6 +215,10 @@ Result<std::string> readFile(std::string_view path) {
     }
     if (n == 0) {
       break;
+    }
+    // The limit holds for what is read, however the file grows meanwhile.
+    if (n > maxBytes - contents.size()) {
+      return fail(pathError("read", path, ERROR_FILE_TOO_LARGE));
     }
     contents.append(chunk, n);
   }
@@ -276,6 +283,261 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 void setUpStandardStreams() {
   setUpStream(STD_OUTPUT_HANDLE, 1, std::cout);
   setUpStream(STD_ERROR_HANDLE, 2, std::cerr);
+}
+
+namespace {
+
+// 100 ns ticks since 1601 as nanoseconds since 1970.
+std::int64_t unixNanos(LARGE_INTEGER ticks) {
+  constexpr std::int64_t kEpochTicks = 116444736000000000LL;
+  return (ticks.QuadPart - kEpochTicks) * 100;
+}
+
+// Opens `path` for reading its attributes, a reparse point itself rather
+// than what it leads to when `follow` is false; directories too.
+HANDLE openForInfo(std::string_view path, bool follow) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (!follow) {
+    flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  }
+  return CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, flags, nullptr);
+}
+
+// The volume and the file's index tell one file from another, as device and
+// inode do on POSIX systems.
+FileId idOf(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                    info.nFileIndexLow};
+}
+
+std::string withoutTrailingSeparators(std::string_view path) {
+  std::string out(path);
+  while (out.size() > 1 && (out.back() == '\\' || out.back() == '/') &&
+         !(out.size() == 3 && out[1] == ':')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+bool isReparsePoint(DWORD attributes) {
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+} // namespace
+
+Result<FileId> fileId(std::string_view path) {
+  HANDLE file = openForInfo(path, true);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail(pathError("stat", path, static_cast<int>(GetLastError())));
+  }
+  HandleCloser closer{file};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    return fail(pathError("stat", path, static_cast<int>(GetLastError())));
+  }
+  return idOf(info);
+}
+
+Result<bool> holdsDir(std::string_view dir, std::string_view inner) {
+  auto outer = fileId(dir);
+  if (!outer) {
+    return fail(outer.error());
+  }
+  // From the final path of `inner` up to its volume's root, so that a link
+  // or ".." in either path cannot hide that one lies within the other.
+  HANDLE file = openForInfo(inner, true);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail(pathError("stat", inner, static_cast<int>(GetLastError())));
+  }
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = 0;
+  {
+    HandleCloser closer{file};
+    for (;;) {
+      n = GetFinalPathNameByHandleW(file, final.data(),
+                                    static_cast<DWORD>(final.size()), 0);
+      if (n == 0) {
+        return fail(
+            pathError("realpath", inner, static_cast<int>(GetLastError())));
+      }
+      if (n < final.size()) {
+        break;
+      }
+      final.resize(n + 1);
+    }
+  }
+  std::string at = narrow(std::wstring_view(final.data(), n));
+  // The final path starts "\\?\C:\" or "\\?\UNC\server\share\": the
+  // walk up stops at that root.
+  std::size_t root = at.find('\\', 4); // after "\\?\C:" or "\\?\UNC"
+  if (at.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+    root = at.find('\\', at.find('\\', 8) + 1);
+  }
+  for (;;) {
+    auto id = fileId(at);
+    if (!id) {
+      return fail(id.error());
+    }
+    if (*id == *outer) {
+      return true;
+    }
+    const auto slash = at.find_last_of('\\');
+    if (root == std::string::npos || slash == std::string::npos ||
+        slash <= root) {
+      if (at.size() > root + 1 && root != std::string::npos) {
+        at.resize(root + 1); // the root itself, last
+        continue;
+      }
+      return false;
+    }
+    at.resize(slash);
+  }
+}
+
+Status removeIfLink(std::string_view path) {
+  const std::string name = withoutTrailingSeparators(path);
+  const std::wstring wide = widen(name);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (!isReparsePoint(attributes)) {
+    return {};
+  }
+  const bool removed = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                           ? RemoveDirectoryW(wide.c_str())
+                           : DeleteFileW(wide.c_str());
+  if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return fail(pathError("remove", name, static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
+Result<std::string> cacheDir() {
+  if (auto local = getEnv("LOCALAPPDATA"); local && !local->empty()) {
+    return withoutTrailingSeparators(*local) + "\\kelmora";
+  }
+  return fail("%localappdata% is not defined");
+}
+
+// The user's local application data inherits an access list that admits the
+// user (and administrators) alone; what is checked here is that the
+// directory is a real one, not a link leading elsewhere.
+Status makePrivateDir(std::string_view path) {
+  const std::string dir = withoutTrailingSeparators(path);
+  if (auto made = makeDirs(dir, 0700); !made) {
+    return made;
+  }
+  const DWORD attributes = GetFileAttributesW(widen(dir).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(pathError("stat", dir, static_cast<int>(GetLastError())));
+  }
+  if (isReparsePoint(attributes) ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return fail(dir + " is not a directory of its own");
+  }
+  return {};
+}
+
+std::optional<FileStamp> regularFileStamp(std::string_view path) {
+  HANDLE file = openForInfo(path, false);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  HandleCloser closer{file};
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      !GetFileInformationByHandle(file, &info) ||
+      isReparsePoint(basic.FileAttributes) || standard.Directory) {
+    return std::nullopt;
+  }
+  const FileId id = idOf(info);
+  return FileStamp{standard.EndOfFile.QuadPart, unixNanos(basic.LastWriteTime),
+                   unixNanos(basic.ChangeTime), id.inode, id.device};
+}
+
+Result<PrivateFile> readPrivateFile(std::string_view path,
+                                    std::size_t maxBytes) {
+  const std::string file(path);
+  // A reparse point is opened as itself and refused, never followed.
+  HANDLE handle =
+      CreateFileW(widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return fail(pathError("open", file, static_cast<int>(GetLastError())));
+  }
+  HandleCloser closer{handle};
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (GetFileType(handle) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !GetFileInformationByHandleEx(handle, FileStandardInfo, &standard,
+                                    sizeof standard) ||
+      isReparsePoint(basic.FileAttributes) || standard.Directory) {
+    return fail(file + " is not a regular file");
+  }
+  if (standard.EndOfFile.QuadPart < 0 ||
+      static_cast<std::uint64_t>(standard.EndOfFile.QuadPart) > maxBytes) {
+    return fail(fmt::format("{} is larger than {} bytes", file, maxBytes));
+  }
+  PrivateFile out;
+  out.modifiedNs = unixNanos(basic.LastWriteTime);
+  // One byte more than the size shows a file that grew meanwhile.
+  out.contents.resize(static_cast<std::size_t>(standard.EndOfFile.QuadPart) +
+                      1);
+  std::size_t got = 0;
+  while (got < out.contents.size()) {
+    DWORD n = 0;
+    const DWORD want = static_cast<DWORD>(
+        std::min<std::size_t>(out.contents.size() - got, 1 << 20));
+    if (!ReadFile(handle, out.contents.data() + got, want, &n, nullptr)) {
+      return fail(pathError("read", file, static_cast<int>(GetLastError())));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += n;
+  }
+  if (got != static_cast<std::size_t>(standard.EndOfFile.QuadPart)) {
+    return fail(file + " changed while it was read");
+  }
+  out.contents.resize(got);
+  return out;
+}
+
+Status removeFile(std::string_view path) {
+  const std::string name(path);
+  const std::wstring wide = widen(name);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  const bool removed = attributes != INVALID_FILE_ATTRIBUTES &&
+                               (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+                           ? RemoveDirectoryW(wide.c_str())
+                           : DeleteFileW(wide.c_str());
+  if (!removed) {
+    return fail(pathError("remove", name, static_cast<int>(GetLastError())));
+  }
+  return {};
+}
+
+Status writePrivateFile(std::string_view path, std::string_view contents) {
+  const std::string file(path);
+  const DWORD attributes = GetFileAttributesW(widen(file).c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (isReparsePoint(attributes) ||
+       (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {
+    if (auto removed = removeFile(file); !removed) {
+      return removed;
+    }
+  }
+  return replaceFile(file, contents, 0600, FileBits::Exactly, Links::Replace);
 }
 
 } // namespace kmr::platform::os

@@ -53,7 +53,8 @@ TEST(OsWindows, HomeDirIsUserProfile) {
 TEST(OsWindows, ReplaceFileSwapsTheWholeTextAndLeavesNoTemporaryFile) {
   kmr::testing::TempDir dir;
   const auto path = dir.write("auth.json", "old text, longer than the new");
-  ASSERT_TRUE(replaceFile(path.string(), "{\n}", 0600, FileBits::Exactly));
+  ASSERT_TRUE(replaceFile(path.string(), "{\n}", 0600, FileBits::Exactly,
+                          Links::Follow));
   auto text = os::readFile(path.string());
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "{\n}");
@@ -62,7 +63,8 @@ TEST(OsWindows, ReplaceFileSwapsTheWholeTextAndLeavesNoTemporaryFile) {
             1);
 
   const std::string missing = (dir.path() / "no" / "auth.json").string();
-  auto failed = replaceFile(missing, "x", 0600, FileBits::Exactly);
+  auto failed =
+      replaceFile(missing, "x", 0600, FileBits::Exactly, Links::Follow);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message().starts_with("open " + missing + ": "))
       << failed.error().message();

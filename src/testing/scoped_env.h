@@ -5,6 +5,11 @@
 
 namespace kmr::testing {
 
+namespace detail {
+// Sets `name` to `value`, or removes it for std::nullopt (one file per OS).
+void putEnv(const std::string& name, const std::optional<std::string>& value);
+} // namespace detail
+
 // Sets the environment variable `name` to `value` (or removes it for
 // std::nullopt) for the lifetime of the object, then puts back what was
 // there before, including its absence.

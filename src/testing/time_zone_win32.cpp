@@ -1,21 +1,16 @@
 #include "testing/time_zone.h"
 
-#include <cstdlib>
 #include <ctime>
 
 namespace kmr::testing {
 
 ScopedTimeZone::ScopedTimeZone(const std::string& tz) {
-  if (const char* old = std::getenv("TZ")) {
-    previous_ = old;
-  }
-  ::_putenv_s("TZ", tz.c_str());
+  tz_.emplace("TZ", tz);
   ::_tzset();
 }
 
 ScopedTimeZone::~ScopedTimeZone() {
-  // An empty value removes the variable.
-  ::_putenv_s("TZ", previous_ ? previous_->c_str() : "");
+  tz_.reset(); // the previous TZ first, then re-read it
   ::_tzset();
 }
 

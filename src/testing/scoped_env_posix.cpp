@@ -1,0 +1,15 @@
+#include "testing/scoped_env.h"
+
+#include <cstdlib>
+
+namespace kmr::testing::detail {
+
+void putEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name.c_str());
+  }
+}
+
+} // namespace kmr::testing::detail
