@@ -10,7 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::int64_t> integerMember(const json& description, const char* name) {
+std::optional<std::int64_t> integerMember(const json& description,
+                                          const char* name) {
   auto it = description.find(name);
   if (it == description.end() || !it->is_number_integer()) {
     return std::nullopt;
@@ -18,7 +19,8 @@ std::optional<std::int64_t> integerMember(const json& description, const char* n
   return it->get<std::int64_t>();
 }
 
-std::optional<std::string> stringMember(const json& description, const char* name) {
+std::optional<std::string> stringMember(const json& description,
+                                        const char* name) {
   auto it = description.find(name);
   if (it == description.end() || !it->is_string()) {
     return std::nullopt;
@@ -28,7 +30,8 @@ std::optional<std::string> stringMember(const json& description, const char* nam
 
 } // namespace
 
-std::expected<Faults::Fault, std::string> Faults::parse(const json& description) {
+std::expected<Faults::Fault, std::string>
+Faults::parse(const json& description) {
   static const std::map<std::string_view,
                         std::pair<Kind, std::set<std::string>>>
       kKinds = {

@@ -70,7 +70,8 @@ private:
     nlohmann::json description; // as given, for ToJson
   };
 
-  static std::expected<Fault, std::string> parse(const nlohmann::json& description);
+  static std::expected<Fault, std::string>
+  parse(const nlohmann::json& description);
   // A copy of the first fault of `kind` that `match` accepts; one of its
   // uses is taken, and a fault without uses left is removed.
   template <typename Match> std::optional<Fault> take(Kind kind, Match match);

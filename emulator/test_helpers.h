@@ -144,8 +144,8 @@ public:
   }
 
   void Fault(const json& description) const {
-    auto res =
-        Client()->Post("/_emulator/faults", description.dump(), "application/json");
+    auto res = Client()->Post("/_emulator/faults", description.dump(),
+                              "application/json");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
   }

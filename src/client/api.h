@@ -1,17 +1,17 @@
 #pragma once
 
+#include "platform/clock.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http.h"
+#include "platform/json.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform/clock.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/json.h"
 
 namespace kmr::client {
 
@@ -35,7 +35,8 @@ APIError errorFromReply(const platform::http::Response& response,
                         std::string_view body);
 
 // Fills a reply destination from the reply's first JSON value.
-using ReplyDecoder = std::function<platform::Status(const platform::json::Value&)>;
+using ReplyDecoder =
+    std::function<platform::Status(const platform::json::Value&)>;
 
 // The API client: base URL without trailing "/", the bearer key, the HTTP
 // client (300-second whole-request time-out) and the upload parallelism. No

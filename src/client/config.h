@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <string>
 #include <string_view>
-
-#include "platform/error.h"
 
 namespace kmr::client {
 

@@ -422,9 +422,10 @@ private:
 
 // The common shape into `out`; texts with escapes are decoded into the two
 // scratch buffers.
-[[gnu::always_inline]] inline bool
-scanCommonShape(std::string_view data, Fields& out,
-                     std::string& streamScratch, std::string& msgScratch) {
+[[gnu::always_inline]] inline bool scanCommonShape(std::string_view data,
+                                                   Fields& out,
+                                                   std::string& streamScratch,
+                                                   std::string& msgScratch) {
   Scanner s(data);
   if (!s.consumeToken('{')) {
     return false;

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "client/api.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "client/api.h"
 
 namespace kmr::client {
 
@@ -23,7 +23,8 @@ struct Deployment {
 };
 
 // Fill a record from a reply by the JSON reading rules.
-platform::Status decodeProject(const platform::json::Value& value, Project& out);
+platform::Status decodeProject(const platform::json::Value& value,
+                               Project& out);
 platform::Status decodeDeployment(const platform::json::Value& value,
                                   Deployment& out);
 
@@ -45,8 +46,7 @@ platform::Result<std::string> ResolveDeployment(const Client& c,
                                                 const platform::Context& ctx,
                                                 std::string_view typed);
 // POST /v1/deployments/{id}/promote, no body.
-platform::Result<Deployment> Promote(const Client& c,
-                                     const platform::Context& ctx,
-                                     std::string_view id);
+platform::Result<Deployment>
+Promote(const Client& c, const platform::Context& ctx, std::string_view id);
 
 } // namespace kmr::client

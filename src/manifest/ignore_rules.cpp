@@ -222,7 +222,8 @@ std::optional<std::string_view> Pattern::starThenLiteral() const {
   return std::string_view(tail_);
 }
 
-IgnoreSet::IgnoreSet(std::vector<IgnoreRule> rules, const platform::Context* ctx)
+IgnoreSet::IgnoreSet(std::vector<IgnoreRule> rules,
+                     const platform::Context* ctx)
     : rules_(std::move(rules)) {
   compiled_.reserve(rules_.size());
   for (std::size_t i = 0; i < rules_.size(); ++i) {

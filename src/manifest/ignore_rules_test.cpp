@@ -274,7 +274,8 @@ TEST(IgnoreRules, LookedUpRulesAnswerAsTheMatcher) {
   std::vector<IgnoreRule> many;
   for (int i = 0; i < 1000; ++i) {
     many.push_back(IgnoreRule{"*.never" + std::to_string(i), false, false});
-    many.push_back(IgnoreRule{"never" + std::to_string(i), i % 2 == 0, i % 3 == 0});
+    many.push_back(
+        IgnoreRule{"never" + std::to_string(i), i % 2 == 0, i % 3 == 0});
   }
   for (const char* pattern : patterns) {
     for (bool anchored : {false, true}) {

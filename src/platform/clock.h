@@ -1,9 +1,9 @@
 #pragma once
 
+#include "platform/context.h"
+
 #include <chrono>
 #include <thread>
-
-#include "platform/context.h"
 
 namespace kmr::platform {
 

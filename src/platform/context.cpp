@@ -103,8 +103,9 @@ Error Context::cause() const {
 }
 
 bool Context::waitFor(std::chrono::nanoseconds delay) const {
-  return waitUntil(std::chrono::steady_clock::now() +
-                   std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
+  return waitUntil(
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
 }
 
 bool Context::waitUntil(std::chrono::steady_clock::time_point deadline) const {

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "platform/error.h"
+
 #include <chrono>
 #include <functional>
 #include <memory>
-
-#include "platform/error.h"
 
 namespace kmr::platform {
 

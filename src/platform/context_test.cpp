@@ -1,9 +1,8 @@
 #include "platform/context.h"
 
 #include <atomic>
-#include <thread>
-
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace kmr::platform {
 namespace {

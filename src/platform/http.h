@@ -1,5 +1,8 @@
 #pragma once
 
+#include "platform/context.h"
+#include "platform/error.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,9 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "platform/context.h"
-#include "platform/error.h"
 
 // HTTP over libcurl.
 //

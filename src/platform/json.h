@@ -93,7 +93,7 @@ private:
 // The indented layout of kmr's local files: "{\n", one line per member
 // (two spaces, "name": "value"), lines joined by ",\n", then "\n}" with no
 // line feed after the brace. Members are written in the order given.
-std::string
-indentedStringObject(const std::vector<std::pair<std::string, std::string>>& members);
+std::string indentedStringObject(
+    const std::vector<std::pair<std::string, std::string>>& members);
 
 } // namespace kmr::platform::json
