@@ -1,6 +1,7 @@
 #include "platform/http_batch.h"
 #include "testing/fake_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -138,10 +139,18 @@ TEST(HttpBatch, RunsEveryRequestWithinTheLimitOverKeptConnections) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 60);
   EXPECT_EQ(inFlight.most(), 4);
   EXPECT_LE(server.connectionCount(), 4u);
-  // Started in the order given.
+  // Started in the order given: the first four fill the slots, and the
+  // fifth cannot start before one of them has its reply (the four race to
+  // the server, so only their set is known).
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 60u);
-  EXPECT_EQ(requests[0].path, "/put/0");
+  std::vector<std::string> first;
+  for (std::size_t i = 0; i < 4; ++i) {
+    first.push_back(requests[i].path);
+  }
+  std::sort(first.begin(), first.end());
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"/put/0", "/put/1", "/put/2", "/put/3"}));
 }
 
 // When `done` says stop, the exchanges still in flight end at once, unheard,
