@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 TEST(Client, NeedsSavedCredentialsWithAKey) {
   testing::TempDir home;
+  // The home directory is $HOME on POSIX systems, %USERPROFILE% on Windows.
   testing::ScopedEnv homeVariable("HOME", home.path().string());
+  testing::ScopedEnv profileVariable("USERPROFILE", home.path().string());
   const auto file = ".config/kelmora/auth.json";
   struct Case {
     const char* name;
