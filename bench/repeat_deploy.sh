@@ -23,35 +23,9 @@ mkdir -p "$out"
 cmake --preset release -B "$build" >/dev/null
 cmake --build "$build" --target kmr kelmora-emulator -j2 >/dev/null
 bench/make-trees.sh "$trees"
-kmr=$root/$build/kmr
-emulator=$root/$build/emulator/kelmora-emulator
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kmr-repeat-bench.XXXXXX")
-emu_pid=""
-cleanup() {
-  if [ -n "$emu_pid" ]; then
-    kill "$emu_pid" 2>/dev/null || true
-    wait "$emu_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-tls=()
-if [ "$scheme" = https ]; then
-  tls=(--tls --ca-file "$work/ca.pem")
-  export SSL_CERT_FILE="$work/ca.pem"
-fi
-"$emulator" --port 0 --url-file "$work/url" --auto-approve "${tls[@]}" \
-  >"$work/emulator.log" 2>&1 &
-emu_pid=$!
-for _ in $(seq 200); do
-  [ -s "$work/url" ] && break
-  sleep 0.05
-done
-url=$(head -n 1 "$work/url")
-export HOME="$work/home" KMR_API_URL="$url" KMR_AUTH_URL="$url"
-mkdir -p "$HOME" "$work/project"
+source bench/emulator.bash
+bench_emulator repeat
+mkdir -p "$work/project"
 cd "$work/project"
 "$kmr" login >/dev/null
 "$kmr" link --name bench >/dev/null
