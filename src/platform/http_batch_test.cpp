@@ -137,20 +137,20 @@ TEST(HttpBatch, RunsEveryRequestWithinTheLimitOverKeptConnections) {
     seen.at(static_cast<std::size_t>(outcome.number)) = true;
   }
   EXPECT_EQ(std::count(seen.begin(), seen.end(), true), 60);
-  EXPECT_EQ(inFlight.most(), 4);
+  // Never more than the limit at once (and more than one: they overlap).
+  EXPECT_LE(inFlight.most(), 4);
+  EXPECT_GE(inFlight.most(), 2);
   EXPECT_LE(server.connectionCount(), 4u);
-  // Started in the order given: the first four fill the slots, and the
-  // fifth cannot start before one of them has its reply (the four race to
-  // the server, so only their set is known).
+  // Started in the order given: the fifth starts only once one of the first
+  // four has its reply, so whatever reaches the server first is one of those
+  // four (which of them, and the order of later ones, is up to the race).
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 60u);
-  std::vector<std::string> first;
-  for (std::size_t i = 0; i < 4; ++i) {
-    first.push_back(requests[i].path);
-  }
-  std::sort(first.begin(), first.end());
-  EXPECT_EQ(first,
-            (std::vector<std::string>{"/put/0", "/put/1", "/put/2", "/put/3"}));
+  const std::vector<std::string> firstFour = {"/put/0", "/put/1", "/put/2",
+                                              "/put/3"};
+  EXPECT_NE(std::find(firstFour.begin(), firstFour.end(), requests[0].path),
+            firstFour.end())
+      << requests[0].path;
 }
 
 // When `done` says stop, the exchanges still in flight end at once, unheard,
