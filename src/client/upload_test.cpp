@@ -2,6 +2,7 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "testing/fake_server.h"
+#include "testing/gate.h"
 #include "testing/temp_dir.h"
 
 #include <algorithm>
@@ -26,24 +27,7 @@ using kmr::testing::TempDir;
 
 constexpr const char* kKey = "secret-key";
 
-// Releases held PUTs: at once once opened, otherwise after a long wait.
-class Gate {
-public:
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return open_; });
-  }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using kmr::testing::Gate;
 
 // A fake upload service: answers the URL request with "/put/<hash>" (or
 // whatever `urlFor` gives; "" leaves the hash out) and counts the PUTs that

@@ -1,5 +1,6 @@
 #include "platform/http_batch.h"
 #include "testing/fake_server.h"
+#include "testing/gate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -18,26 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServer;
 
-// Holds server handlers until opened; opened at the latest when it goes out
-// of scope, which must come before the server's own destruction.
-class Gate {
-public:
-  ~Gate() { open(); }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return open_; });
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using kmr::testing::Gate;
 
 // Counts the requests inside their handler at once.
 class InFlight {

@@ -1,6 +1,7 @@
 #include "platform/http.h"
 #include "platform/text.h"
 #include "testing/fake_server.h"
+#include "testing/gate.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -21,26 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServer;
 
-// Holds server handlers until released; released at the latest when it goes
-// out of scope, which must happen before the server's own destruction.
-class Gate {
-public:
-  ~Gate() { open(); }
-  void open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
-private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using kmr::testing::Gate;
 
 // Signals once the server has a request in hand.
 class Arrival {
