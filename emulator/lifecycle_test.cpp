@@ -2,9 +2,12 @@
 // command-line contract.
 #include "emulator/files.h"
 #include "emulator/test_helpers.h"
+#include "emulator/tls.h"
 
 #include <csignal>
 #include <cstdlib>
+#include <openssl/ecdsa.h>
+#include <openssl/pem.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -60,6 +63,41 @@ TEST(Lifecycle, ServesHttpsWithItsOwnCa) {
   httplib::Client untrusting(emu.url());
   untrusting.set_connection_timeout(5, 0);
   EXPECT_FALSE(untrusting.Get("/_emulator/journal"));
+}
+
+// Byte lengths of the two numbers of a certificate's ECDSA signature.
+std::pair<int, int> signatureNumberLengths(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  const unsigned char* der = signature->data;
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, signature->length);
+  if (parsed == nullptr) {
+    return {0, 0};
+  }
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(parsed, &r, &s);
+  std::pair lengths(BN_num_bytes(r), BN_num_bytes(s));
+  ECDSA_SIG_free(parsed);
+  return lengths;
+}
+
+// Wine's verifier rejects a signature whose numbers are shorter than 32
+// bytes (about one in a hundred at random), so every one is full length.
+TEST(Lifecycle, CertificateSignaturesHaveFullLengthNumbers) {
+  for (int i = 0; i < 300; ++i) {
+    auto made = makeCertificates();
+    ASSERT_TRUE(made) << made.error();
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(made->caPem.data(),
+                        static_cast<int>(made->caPem.size())),
+        BIO_free);
+    std::unique_ptr<X509, X509Free> ca(
+        PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    ASSERT_TRUE(ca);
+    ASSERT_EQ(signatureNumberLengths(ca.get()), std::pair(32, 32));
+    ASSERT_EQ(signatureNumberLengths(made->leaf.get()), std::pair(32, 32));
+  }
 }
 
 TEST(Lifecycle, DataDirectoryKeepsStateAcrossRuns) {

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -60,6 +61,39 @@ Cert newCertificate(EVP_PKEY* key, const char* commonName) {
   return cert;
 }
 
+// Whether an ECDSA signature's two numbers both take their full 32 bytes.
+// Some verifiers (Wine's, for one) reject a valid signature whose number
+// is shorter, which happens for about one signature in a hundred.
+bool hasFullLengthNumbers(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  const X509_ALGOR* algorithm = nullptr;
+  X509_get0_signature(&signature, &algorithm, cert);
+  const unsigned char* der = signature->data;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(
+      d2i_ECDSA_SIG(nullptr, &der, signature->length), ECDSA_SIG_free);
+  if (!parsed) {
+    return false;
+  }
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(parsed.get(), &r, &s);
+  return BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+}
+
+// Signs `cert` with `key`, again until the signature has full-length numbers
+// (each try has fresh randomness, so a few tries suffice).
+bool sign(X509* cert, EVP_PKEY* key) {
+  for (int tries = 0; tries < 64; ++tries) {
+    if (X509_sign(cert, key, EVP_sha256()) == 0) {
+      return false;
+    }
+    if (hasFullLengthNumbers(cert)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 std::expected<Certificates, std::string> makeCertificates() {
@@ -92,8 +126,7 @@ std::expected<Certificates, std::string> makeCertificates() {
   if (!ok) {
     return std::unexpected(lastError("adding certificate extensions"));
   }
-  if (X509_sign(ca.get(), caKey.get(), EVP_sha256()) == 0 ||
-      X509_sign(leaf.get(), caKey.get(), EVP_sha256()) == 0) {
+  if (!sign(ca.get(), caKey.get()) || !sign(leaf.get(), caKey.get())) {
     return std::unexpected(lastError("signing certificates"));
   }
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
