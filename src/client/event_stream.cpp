@@ -17,8 +17,11 @@
 // Lines are split straight out of the pieces the HTTP layer hands over, and
 // the fields of the pending event view the piece; only a line that straddles
 // two pieces is copied into `partial_`, and only an event still pending when
-// a piece is done has its fields copied. A log line is formatted straight
-// into the output text, and the resume position is copied once per piece.
+// a piece is done has its fields copied. An event of the shape the service
+// writes is read whole when it lies within one piece (usualEvent), its data
+// decoded where it stands; any other takes the line-by-line way. A log line
+// is formatted straight into the output text, and the resume position is
+// copied once per piece.
 // What a piece prints is collected in one text and written with one flush,
 // so a fast stream costs one write per piece while a slow one shows each
 // line at once.
@@ -147,6 +150,9 @@ bool EventStreamReader::feedLines(std::string_view piece) {
   const char* at = piece.data();
   const char* const end = at + piece.size();
   while (at != end) {
+    if (!pending_ && usualEvent(at, end)) [[likely]] {
+      continue;
+    }
     const char* found = findLineFeed(at, end);
     const auto length = static_cast<std::size_t>(found - at);
     if (length >= kMaxStreamLine) {
@@ -178,6 +184,69 @@ void EventStreamReader::finish() {
   }
 }
 
+// An event of the shape the service writes, read whole: "event: log", "id: "
+// and "data: " lines in any order, each at most once, the data compact JSON
+// ending its line, then a blank line, all within `[at, end)`. It is printed
+// as dispatch() would print it and `at` moves past it. Anything else (a
+// carriage return, another field or event, a comment, data that is not
+// compact, an event that goes on past the piece) returns false with nothing
+// changed, and the lines are read one by one. The data is decoded in place,
+// so its line needs no search of its own.
+inline bool EventStreamReader::usualEvent(const char*& at, const char* end) {
+  static constexpr std::string_view kLogLine = "event: log\n";
+  const char* p = at;
+  bool isLog = false;
+  bool haveData = false;
+  bool haveId = false;
+  std::string_view id;
+  for (;;) {
+    const auto left = static_cast<std::size_t>(end - p);
+    if (left == 0) {
+      return false;
+    }
+    if (*p == '\n') {
+      ++p;
+      break;
+    }
+    if (left >= 6 && std::memcmp(p, "data: ", 6) == 0) {
+      std::size_t used = 0;
+      const std::string_view rest(p + 6, left - 6);
+      if (haveData || !decoder_.decodeCompact(rest, used) ||
+          used == rest.size() || rest[used] != '\n' ||
+          used + 6 >= kMaxStreamLine) {
+        return false;
+      }
+      haveData = true;
+      p += 6 + used + 1;
+    } else if (left >= 4 && std::memcmp(p, "id: ", 4) == 0) {
+      const char* lineFeed = findLineFeed(p + 4, end);
+      if (haveId || lineFeed == end || lineFeed[-1] == '\r' ||
+          static_cast<std::size_t>(lineFeed - p) >= kMaxStreamLine) {
+        return false;
+      }
+      haveId = true;
+      id = std::string_view(p + 4, static_cast<std::size_t>(lineFeed - p - 4));
+      p = lineFeed + 1;
+    } else if (left >= kLogLine.size() &&
+               std::memcmp(p, kLogLine.data(), kLogLine.size()) == 0) {
+      if (isLog) {
+        return false;
+      }
+      isLog = true;
+      p += kLogLine.size();
+    } else {
+      return false;
+    }
+  }
+  if (!isLog || !haveData) {
+    return false;
+  }
+  writeLine(decoder_.time(), decoder_.message());
+  setResume(id, true);
+  at = p;
+  return true;
+}
+
 // `transient` text lives in `partial_`, which the next line reuses.
 inline bool EventStreamReader::line(std::string_view text, bool transient) {
   if (!text.empty() && text.back() == '\r') {
@@ -190,16 +259,19 @@ inline bool EventStreamReader::line(std::string_view text, bool transient) {
   case 'e':
     if (text.starts_with("event: ")) {
       event_.set(text.substr(7), transient);
+      pending_ = true;
     }
     break;
   case 'd':
     if (text.starts_with("data: ")) {
       data_.set(text.substr(6), transient);
+      pending_ = true;
     }
     break;
   case 'i':
     if (text.starts_with("id: ")) {
       id_.set(text.substr(4), transient);
+      pending_ = true;
     }
     break;
   default:
@@ -227,6 +299,7 @@ inline bool EventStreamReader::dispatch() {
   event_.value = {};
   data_.value = {};
   id_.value = {};
+  pending_ = false;
   return more;
 }
 
@@ -235,11 +308,28 @@ inline void EventStreamReader::printLog() {
   if (!decoder_.decode(data_.value)) {
     return;
   }
-  const std::string_view message = decoder_.message();
+  writeLine(decoder_.time(), decoder_.message());
+  setResume(id_.value, !id_.isKept());
+}
+
+// The resume position becomes `id`; one that views the piece (`inPiece`)
+// is copied once, when the piece is done.
+inline void EventStreamReader::setResume(std::string_view id, bool inPiece) {
+  if (id.empty() || !inPiece) {
+    resume_.assign(id);
+    resumePending_ = false;
+  } else {
+    resumeInPiece_ = id;
+    resumePending_ = true;
+  }
+}
+
+inline void EventStreamReader::writeLine(std::int64_t unixMillis,
+                                         std::string_view message) {
   constexpr std::size_t kTime = platform::TimeOfDayFormatter::kTextSize;
   if (forTerminal_) {
     char time[kTime];
-    time_.write(time, decoder_.time());
+    time_.write(time, unixMillis);
     out_.resize(used_);
     out_.append(time, kTime);
     out_.append("  ");
@@ -254,7 +344,7 @@ inline void EventStreamReader::printLog() {
       out_.resize(used_ + size + kOutputRoom);
     }
     char* p = out_.data() + used_;
-    time_.write(p, decoder_.time());
+    time_.write(p, unixMillis);
     p += kTime;
     *p++ = ' ';
     *p++ = ' ';
@@ -264,13 +354,6 @@ inline void EventStreamReader::printLog() {
     }
     *p = '\n';
     used_ += size;
-  }
-  if (id_.value.empty() || id_.isKept()) {
-    resume_.assign(id_.value);
-    resumePending_ = false;
-  } else {
-    resumeInPiece_ = id_.value;
-    resumePending_ = true;
   }
 }
 

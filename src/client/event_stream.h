@@ -59,9 +59,13 @@ private:
 
   // The per-line steps are inlined into the loop over a piece's lines.
   bool feedLines(std::string_view piece);
+  [[gnu::always_inline]] bool usualEvent(const char*& at, const char* end);
   [[gnu::always_inline]] bool line(std::string_view text, bool transient);
   [[gnu::always_inline]] bool dispatch();
   [[gnu::always_inline]] void printLog();
+  [[gnu::always_inline]] void writeLine(std::int64_t unixMillis,
+                                        std::string_view message);
+  [[gnu::always_inline]] void setResume(std::string_view id, bool inPiece);
   void settle();
 
   std::string& out_;
@@ -71,6 +75,7 @@ private:
   Field event_;
   Field data_;
   Field id_;
+  bool pending_ = false; // a field of the coming event has been read
   std::string status_;
   std::string resume_;
   std::string_view resumeInPiece_; // the resume position, until settle()

@@ -94,6 +94,16 @@ const StreamCase kStreamCases[] = {
     {"a pending event at the end is not acted on",
      "event: log\n" + kLog1 + "\nid: 1\n", "", false, "", "", "unexpected EOF"},
     {"empty body", "", "", false, "", "", "unexpected EOF"},
+    {"text after the data's JSON", "event: log\n" + kLog1 + " tail\nid: 6\n\n",
+     "22:13:20.123  one\n", false, "", "6", "unexpected EOF"},
+    {"JSON that goes on past its line is not joined",
+     "event: log\ndata: {\"t\":1700000000123,\n\"m\":\"x\"}\nid: 6\n\n", "",
+     false, "", "", "unexpected EOF"},
+    {"a carriage return after the id", "event: log\n" + kLog1 + "\nid: 5\r\n\n",
+     "22:13:20.123  one\n", false, "", "5", "unexpected EOF"},
+    {"data without an event is not a log line",
+     kLog1 + "\nid: 3\n\nevent: log\nevent: log\n" + kLog2 + "\n\n",
+     "22:13:21.007  two\n", false, "", "", "unexpected EOF"},
 };
 
 struct ReaderRun {

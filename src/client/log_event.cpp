@@ -3,6 +3,7 @@
 #include "platform/json.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -69,6 +70,8 @@ public:
 
   bool peek(char c) const { return pos_ < text_.size() && text_[pos_] == c; }
 
+  std::size_t position() const { return pos_; }
+
   // A member name of one letter and the colon after it, `name` set to the
   // letter. Compact JSON ("x":) is recognised in one comparison.
   [[gnu::always_inline]] bool letterKeyAndColon(char& name) {
@@ -105,6 +108,38 @@ public:
     const std::size_t left = text_.size() - pos_;
     std::uint64_t v = 0;
     std::size_t count = 0;
+#if defined(__SSE2__)
+    if constexpr (std::endian::native == std::endian::little) {
+      // Sixteen bytes looked at once: the digits among them are counted
+      // by one comparison, then valued eight at a time.
+      if (left >= 16) {
+        const __m128i raw =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
+        const __m128i offset = _mm_sub_epi8(raw, _mm_set1_epi8('0'));
+        const __m128i nine = _mm_set1_epi8(9);
+        const auto isDigitMask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset)));
+        count = static_cast<std::size_t>(std::countr_one(isDigitMask));
+        if (count == 0) {
+          return false;
+        }
+        if (count < 16) {
+          std::uint64_t low = 0;
+          std::uint64_t high = 0;
+          std::memcpy(&low, digits, 8);
+          std::memcpy(&high, digits + 8, 8);
+          if (count <= 8) {
+            v = valueOfDigits(low, static_cast<unsigned>(count));
+          } else {
+            v = valueOfDigits(low, 8) * kPowersOfTen[count - 8] +
+                valueOfDigits(high, static_cast<unsigned>(count - 8));
+          }
+          return integerEnd(digits, count, v, negative, value);
+        }
+        count = 0;
+      }
+    }
+#endif
     // Eight bytes at a time while eight can be read, then one at a time. A
     // 19th digit could overflow, so it is not the common shape; the value
     // may wrap on the way there (unsigned), but is then not used.
@@ -120,6 +155,14 @@ public:
       v = v * 10 + static_cast<std::uint64_t>(digits[count] - '0');
       ++count;
     }
+    return integerEnd(digits, count, v, negative, value);
+  }
+
+  // The checks after `count` digits at `digits` worth `v`: how many, no
+  // leading zero, no fraction or exponent after them.
+  [[gnu::always_inline]] bool integerEnd(const char* digits, std::size_t count,
+                                         std::uint64_t v, bool negative,
+                                         std::int64_t& value) {
     if (count == 0 || count > 18 || (count > 1 && digits[0] == '0')) {
       return false;
     }
@@ -131,6 +174,83 @@ public:
     const auto magnitude = static_cast<std::int64_t>(v);
     value = negative ? -magnitude : magnitude;
     return true;
+  }
+
+  // Compact JSON of the common shape, {"t":1,"s":"x","m":"y"} with the
+  // members in any order and no blanks or nulls: the shape the service
+  // writes, read with few checks. Returns false, with `out` in no
+  // particular state, for anything else; scanCommonShape then reads the
+  // data from its start.
+  [[gnu::always_inline]] bool compactObject(Fields& out,
+                                            std::string& streamScratch,
+                                            std::string& msgScratch) {
+    if (!consume('{')) {
+      return false;
+    }
+    unsigned seen = 0;
+    for (;;) {
+      // The member name and its colon, then at least one byte of value.
+      if (text_.size() - pos_ < 5) {
+        return false;
+      }
+      std::uint32_t w = 0;
+      std::memcpy(&w, text_.data() + pos_, 4);
+      if constexpr (std::endian::native != std::endian::little) {
+        w = std::byteswap(w);
+      }
+      if ((w & 0xFFFF00FFU) != 0x3A220022U) { // '"', any, '"', ':'
+        return false;
+      }
+      const char name = static_cast<char>(w >> 8);
+      pos_ += 4;
+      if (name == 't') {
+        if ((seen & 1U) != 0 || !integer(out.t)) {
+          return false;
+        }
+        seen |= 1U;
+      } else if (name == 's' || name == 'm') {
+        const unsigned bit = name == 's' ? 2U : 4U;
+        if ((seen & bit) != 0 || text_[pos_] != '"') {
+          return false;
+        }
+        seen |= bit;
+        ++pos_;
+        const bool ok = name == 's' ? stream(out.stream, streamScratch)
+                                    : string(out.msg, msgScratch);
+        if (!ok) {
+          return false;
+        }
+      } else {
+        return false;
+      }
+      if (pos_ == text_.size()) {
+        return false;
+      }
+      const char next = text_[pos_++];
+      if (next == '}') {
+        return true;
+      }
+      if (next != ',') {
+        return false;
+      }
+    }
+  }
+
+  // A stream name after its opening quote: "stdout" and "stderr" are
+  // recognised in one comparison, anything else is an ordinary string.
+  [[gnu::always_inline]] bool stream(std::string_view& value,
+                                     std::string& scratch) {
+    if (text_.size() - pos_ >= 7) {
+      char word[7];
+      std::memcpy(word, text_.data() + pos_, 7);
+      if (std::string_view(word, 7) == "stdout\"" ||
+          std::string_view(word, 7) == "stderr\"") {
+        value = text_.substr(pos_, 6);
+        pos_ += 7;
+        return true;
+      }
+    }
+    return string(value, scratch);
   }
 
   // The rest of a string after its opening quote. Without escapes `value`
@@ -171,23 +291,31 @@ private:
       }
       pos_ = plainRunEnd(pos_);
     }
-    if (!escapedRest(start, scratch)) {
+    std::size_t length = 0;
+    if (!escapedRest(start, scratch, length)) {
       return false;
     }
-    value = scratch;
+    value = std::string_view(scratch.data(), length);
     return true;
   }
 
   // The string from `start`, whose first backslash is at `pos_`, decoded
-  // into `out`. Decoded text is never longer than its escaped form, so room
-  // for the rest of the data is made once and written through a pointer.
-  bool escapedRest(std::size_t start, std::string& out) {
+  // into the first `length` bytes of `out`. Decoded text is never longer
+  // than its escaped form, so `out` only grows, in steps, to the length of
+  // the text read so far; its bytes are written through a pointer. The text
+  // may run far past the string (a whole piece of a stream), so room is not
+  // made for all of it at once.
+  bool escapedRest(std::size_t start, std::string& out, std::size_t& length) {
     const std::size_t size = text_.size();
-    out.resize(size - start);
-    char* const first = out.data();
-    char* at = first;
+    std::size_t written = 0;
     std::size_t from = start;
     for (;;) {
+      // The run before pos_, and up to 4 bytes that an escape writes.
+      const std::size_t need = written + (pos_ - from) + 4;
+      if (out.size() < need) {
+        out.resize(std::max(need, 2 * out.size()));
+      }
+      char* at = out.data() + written;
       std::memcpy(at, text_.data() + from, pos_ - from);
       at += pos_ - from;
       if (pos_ == size) {
@@ -196,7 +324,7 @@ private:
       auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"') {
         ++pos_;
-        out.resize(static_cast<std::size_t>(at - first));
+        length = static_cast<std::size_t>(at - out.data());
         return true;
       }
       if (c == '\\') {
@@ -212,6 +340,7 @@ private:
       } else {
         return false; // a raw control character
       }
+      written = static_cast<std::size_t>(at - out.data());
       pos_ = plainRunEnd(pos_);
     }
   }
@@ -305,15 +434,21 @@ private:
       value = 0;
       return 0;
     }
+    value = valueOfDigits(v, n);
+    return n;
+  }
+
+  // The number that the first `n` bytes of `word` (1 to 8 ASCII digits,
+  // the first in the lowest byte) write.
+  static std::uint64_t valueOfDigits(std::uint64_t word, unsigned n) {
+    constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
     // The digits moved to the top, zeros in front; a borrow of the bytes
     // shifted out cannot reach them.
-    v = (v - kZeros) << (8 * (8 - n));
+    std::uint64_t v = (word - kZeros) << (8 * (8 - n));
     v = v * 10 + (v >> 8); // pairs of digits
-    v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-         (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-        32;
-    value = v;
-    return n;
+    return (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+            (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+           32;
   }
 
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -426,6 +561,11 @@ private:
                                                    Fields& out,
                                                    std::string& streamScratch,
                                                    std::string& msgScratch) {
+  if (Scanner compact(data);
+      compact.compactObject(out, streamScratch, msgScratch)) [[likely]] {
+    return true;
+  }
+  out = Fields();
   Scanner s(data);
   if (!s.consumeToken('{')) {
     return false;
@@ -513,6 +653,18 @@ platform::Status decodeLogEvent(std::string_view data, LogEvent& out) {
   }
   reset();
   return detail::decodeLogEventGeneral(data, out);
+}
+
+bool LogEventDecoder::decodeCompact(std::string_view text, std::size_t& used) {
+  detail::Fields fields;
+  detail::Scanner scanner(text);
+  if (!scanner.compactObject(fields, streamScratch_, messageScratch_)) {
+    return false;
+  }
+  used = scanner.position();
+  time_ = fields.t;
+  message_ = fields.msg;
+  return true;
 }
 
 bool LogEventDecoder::decode(std::string_view data) {

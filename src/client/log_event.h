@@ -32,6 +32,14 @@ public:
   // alive as long. Returns false when decodeLogEvent would fail.
   bool decode(std::string_view data);
 
+  // Decodes the compact common shape ({"t":1,"s":"x","m":"y"}, members in
+  // any order, no blanks or nulls) at the start of `text`, which may go on
+  // past the data. On success `used` is where the data's closing brace
+  // ends, and time() and message() are what decode() of the first `used`
+  // bytes would give. Returns false for anything else; decode() of the data
+  // alone then decides.
+  bool decodeCompact(std::string_view text, std::size_t& used);
+
   std::int64_t time() const { return time_; }
   std::string_view message() const { return message_; }
 
