@@ -1,9 +1,19 @@
-# Sourced by the benchmarks that deploy against the local emulator.
+# Sourced by the benchmarks that deploy against the local emulator, from the
+# project root ($root). Sourcing it builds kmr and the emulator of the
+# release preset in $build (BENCH_BUILD, default build/release) and makes
+# $out, where results go; $scheme is SCHEME (https unless set to http).
 #   bench_emulator NAME   makes $work (a temporary directory, removed on exit
 #                         with the emulator stopped), starts the emulator of
 #                         $build over $scheme with --auto-approve and exports
 #                         HOME (inside $work), KMR_API_URL and KMR_AUTH_URL
 #                         (and SSL_CERT_FILE over HTTPS); sets $kmr, $url.
+scheme=${SCHEME:-https}
+build=${BENCH_BUILD:-build/release}
+out=$root/$build/bench-results
+mkdir -p "$out"
+cmake --preset release -B "$build" >/dev/null
+cmake --build "$build" --target kmr kelmora-emulator -j2 >/dev/null
+
 bench_cleanup() {
   if [ -n "${emu_pid:-}" ]; then
     kill "$emu_pid" 2>/dev/null || true

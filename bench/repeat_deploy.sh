@@ -15,13 +15,6 @@ root=$PWD
 
 trees=$(realpath -m "${1:-build/bench-trees}")
 runs=${RUNS:-5}
-scheme=${SCHEME:-https}
-build=${BENCH_BUILD:-build/release}
-out=$root/$build/bench-results
-mkdir -p "$out"
-
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" --target kmr kelmora-emulator -j2 >/dev/null
 bench/make-trees.sh "$trees"
 source bench/emulator.bash
 bench_emulator repeat

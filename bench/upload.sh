@@ -17,13 +17,6 @@ root=$PWD
 
 count=${1:-2000}
 runs=${RUNS:-10}
-scheme=${SCHEME:-https}
-build=${BENCH_BUILD:-build/release}
-out=$root/$build/bench-results
-mkdir -p "$out"
-
-cmake --preset release -B "$build" >/dev/null
-cmake --build "$build" --target kmr kelmora-emulator -j2 >/dev/null
 source bench/emulator.bash
 bench_emulator upload
 curl_tls=()
