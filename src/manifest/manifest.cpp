@@ -112,12 +112,12 @@ public:
         recordFailure(index);
         continue;
       }
-      job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->id) !=
+      job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->ID) !=
                      leftOut_.end();
-      job->entry->second.Hash = std::move(hashed->hash);
-      job->entry->second.Size = hashed->size;
+      job->entry->second.Hash = std::move(hashed->Hash);
+      job->entry->second.Size = hashed->Size;
       if (observer_ != nullptr) {
-        observer_->fileHashed(hashed->size);
+        observer_->fileHashed(hashed->Size);
       }
     }
   }

@@ -402,8 +402,8 @@ TEST(HashFile, StreamsFilesLargerThanOneRead) {
   for (int round = 0; round < 2; ++round) { // the per-thread hasher is reused
     auto hashed = hashFile(platform::Context(), path);
     ASSERT_TRUE(hashed) << hashed.error().message();
-    EXPECT_EQ(hashed->hash, platform::sha256Hex(contents));
-    EXPECT_EQ(hashed->size, static_cast<std::int64_t>(contents.size()));
+    EXPECT_EQ(hashed->Hash, platform::sha256Hex(contents));
+    EXPECT_EQ(hashed->Size, static_cast<std::int64_t>(contents.size()));
   }
   auto missing = hashFile(platform::Context(), path + ".missing");
   ASSERT_FALSE(missing);
