@@ -200,7 +200,7 @@ platform::Result<BuildResult>
 Build(const platform::Context& ctx, std::string_view root,
       std::span<const platform::os::FileId> leftOut,
       const std::optional<HashCacheSettings>& cache, HashObserver* observer) {
-  const ignoreSet ignore = loadIgnore(root, &ctx);
+  const IgnoreSet ignore = loadIgnore(root, &ctx);
   if (ctx.done()) {
     return platform::fail(platform::Context::canceledError());
   }
