@@ -223,11 +223,11 @@ const APIError* storageMissing(const platform::Error& error) {
 
 } // namespace
 
-Result<DeployResult> deploy(const Client& c, const Context& ctx,
-                            std::string_view projectID, std::string_view dir,
-                            std::string_view target, std::string_view kind,
-                            const Progress& progress,
-                            DeployObserver* observer) {
+Result<DeployResult>
+deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
+               std::string_view dir, std::string_view target,
+               std::string_view kind, const Progress& progress,
+               DeployObserver* observer) {
   auto report = [&](const std::string& line) {
     if (progress) {
       progress(line);
@@ -310,7 +310,8 @@ Result<DeployResult> Deploy(const Client& c, const Context& ctx,
                             std::string_view projectID, std::string_view dir,
                             std::string_view target, const Progress& progress,
                             DeployObserver* observer) {
-  return deploy(c, ctx, projectID, dir, target, "files", progress, observer);
+  return deployManifest(c, ctx, projectID, dir, target, "files", progress,
+                        observer);
 }
 
 Result<DeployResult> DeployRemote(const Client& c, const Context& ctx,
@@ -318,7 +319,8 @@ Result<DeployResult> DeployRemote(const Client& c, const Context& ctx,
                                   std::string_view dir, std::string_view target,
                                   const Progress& progress,
                                   DeployObserver* observer) {
-  return deploy(c, ctx, projectID, dir, target, "source", progress, observer);
+  return deployManifest(c, ctx, projectID, dir, target, "source", progress,
+                        observer);
 }
 
 } // namespace kmr::client
