@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // What kmr needs from the operating system beyond the network: the user's
@@ -31,6 +32,13 @@ Result<std::string> currentDir();
 
 // The value of the environment variable `name`, or nothing when it is unset.
 std::optional<std::string> getEnv(std::string_view name);
+
+// The value of the environment variable `name`, or `fallback` when it is
+// unset or empty.
+inline std::string getEnvOr(std::string_view name, std::string_view fallback) {
+  auto value = getEnv(name);
+  return value && !value->empty() ? std::move(*value) : std::string(fallback);
+}
 
 // What the state and ignore files may hold: far beyond any real one, far
 // below what would strain memory.

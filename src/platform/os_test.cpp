@@ -1,6 +1,7 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "testing/pipe_release.h"
+#include "testing/scoped_env.h"
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 
@@ -78,6 +79,26 @@ TEST(GetEnv, TellsUnsetFromEmpty) {
     EXPECT_EQ(getEnv("KMR_OS_TEST"), std::optional<std::string>(""));
   }
   EXPECT_EQ(getEnv("KMR_OS_TEST"), std::nullopt);
+}
+
+TEST(GetEnvOr, FallbackWhenUnsetOrEmpty) {
+  struct Case {
+    const char* value; // nullptr: unset
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "fallback"},
+      {"", "fallback"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {" ", " "},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv variable("KMR_ENV_TEST",
+                                c.value ? std::optional<std::string>(c.value)
+                                        : std::nullopt);
+    EXPECT_EQ(getEnvOr("KMR_ENV_TEST", "fallback"), c.want)
+        << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(CurrentDir, IsAbsolute) {
