@@ -12,6 +12,7 @@
 // reported. Nothing is in flight when upload returns.
 #include "client/upload.h"
 
+#include "client/request_bodies.h"
 #include "platform/http.h"
 #include "platform/http_batch.h"
 #include "platform/input_file.h"
@@ -67,14 +68,7 @@ Status decodeUploadURLs(const json::Value& value, UploadURLs& out) {
 platform::Result<UploadURLs>
 requestUploadURLs(const Client& c, const Context& ctx,
                   const std::vector<std::string>& hashes) {
-  std::string body;
-  json::Writer writer(body);
-  writer.beginObject().key("hashes").beginArray();
-  for (const auto& hash : hashes) {
-    writer.string(hash);
-  }
-  writer.endArray().endObject();
-
+  const std::string body = hashListBody(hashes);
   UploadURLs urls;
   auto sent = c.do_(
       ctx, "POST", "/v1/files/upload-urls", &body,

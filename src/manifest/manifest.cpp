@@ -23,14 +23,12 @@
 #include "manifest/ignore_rules.h"
 #include "manifest/secret_files.h"
 #include "platform/fs.h"
-#include "platform/json.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -281,26 +279,6 @@ std::vector<std::string> Hashes(const Manifest& manifest) {
   std::sort(views.begin(), views.end());
   views.erase(std::unique(views.begin(), views.end()), views.end());
   return std::vector<std::string>(views.begin(), views.end());
-}
-
-void appendJSON(std::string& out, const Manifest& manifest) {
-  out += '{';
-  bool first = true;
-  for (const auto& [path, file] : manifest) {
-    if (!first) {
-      out += ',';
-    }
-    first = false;
-    platform::json::appendString(out, path);
-    out += R"(:{"h":)";
-    platform::json::appendString(out, file.Hash);
-    out += R"(,"size":)";
-    fmt::format_to(std::back_inserter(out), "{}", file.Size);
-    out += R"(,"type":)";
-    platform::json::appendString(out, file.Type);
-    out += '}';
-  }
-  out += '}';
 }
 
 } // namespace kmr::manifest
