@@ -48,19 +48,19 @@ Status decodeUploadURLs(const json::Value& value, UploadURLs& out) {
   if (urls == nullptr) {
     return {};
   }
-  if (!urls->is_object()) {
+  if (!json::isObject(*urls)) {
     return platform::fail(
         fmt::format("json: cannot unmarshal {} into uploadURLs.urls of type "
                     "map[string]uploadURL",
-                    urls->type_name()));
+                    json::typeName(*urls)));
   }
-  for (const auto& [hash, entry] : urls->items()) {
+  for (const auto& [hash, entry] : json::members(*urls)) {
     std::string url;
     if (auto ok = json::ObjectReader(entry, "uploadURL").string("url", url);
         !ok) {
       return ok;
     }
-    out.insert_or_assign(hash, std::move(url));
+    out.insert_or_assign(std::string(hash), std::move(url));
   }
   return {};
 }
