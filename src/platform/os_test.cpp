@@ -5,7 +5,6 @@
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -18,21 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) an environment variable for the test's duration.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(HomeDir, HomeVariableFirstThenPasswordDatabase) {
   const passwd* entry = ::getpwuid(::getuid());
@@ -93,9 +78,7 @@ TEST(GetEnvOr, FallbackWhenUnsetOrEmpty) {
       {" ", " "},
   };
   for (const auto& c : cases) {
-    testing::ScopedEnv variable("KMR_ENV_TEST",
-                                c.value ? std::optional<std::string>(c.value)
-                                        : std::nullopt);
+    ScopedEnv variable("KMR_ENV_TEST", c.value);
     EXPECT_EQ(getEnvOr("KMR_ENV_TEST", "fallback"), c.want)
         << (c.value ? c.value : "(unset)");
   }
