@@ -7,6 +7,7 @@
 // layout; the text must parse back to the same strings (bad UTF-8 as U+FFFD,
 // one per byte) and never hold a raw <, >, &, control byte, U+2028 or U+2029.
 #include "platform/json.h"
+#include "platform/json_native.h"
 #include "reference.h"
 
 #include <cstring>
@@ -17,7 +18,7 @@ namespace {
 
 using kmr::fuzz::check;
 namespace json = kmr::platform::json;
-using json::Value;
+using Value = json::Native;
 
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
@@ -39,15 +40,16 @@ bool fitsInt64(const Value& v) {
 
 void checkMember(const Value& object, const std::string& key) {
   const Value& exact = object.at(key);
-  check(json::member(object, key) == &exact, "an exact name wins", key);
+  check(json::member(json::wrap(object), key) == &json::wrap(exact),
+        "an exact name wins", key);
   const std::string upper = asciiUpper(key);
-  const Value* folded = json::member(object, upper);
+  const json::Value* folded = json::member(json::wrap(object), upper);
   check(folded != nullptr, "names match without regard to case", key);
   if (object.contains(upper)) {
-    check(folded == &object.at(upper), "an exact name wins", upper);
+    check(folded == &json::wrap(object.at(upper)), "an exact name wins", upper);
   }
 
-  const json::ObjectReader reader(object, "fuzz");
+  const json::ObjectReader reader(json::wrap(object), "fuzz");
   std::string text = "unchanged";
   const bool textOk = reader.string(key, text).has_value();
   check(textOk == (exact.is_string() || exact.is_null()),
@@ -89,7 +91,7 @@ void checkReading(std::string_view input) {
     check(!Value::accept(input), "a valid document is read", input);
     return;
   }
-  const Value& value = *parsed;
+  const Value& value = json::native(*parsed);
   if (Value::accept(input)) {
     check(value == Value::parse(input), "a valid document reads as itself",
           input);
@@ -97,14 +99,15 @@ void checkReading(std::string_view input) {
   std::string longer(input);
   longer += " \x01]]} trailing";
   const auto again = json::parseFirst(longer);
-  check(again && *again == value, "what follows the first value is ignored",
-        input);
+  check(again && json::native(*again) == value,
+        "what follows the first value is ignored", input);
   const std::string dumped =
       value.dump(-1, ' ', false, Value::error_handler_t::replace);
   const auto reread = json::parseFirst(dumped);
-  check(reread && *reread == value, "a value reads back from its dump", dumped);
+  check(reread && json::native(*reread) == value,
+        "a value reads back from its dump", dumped);
 
-  const json::ObjectReader reader(value, "fuzz");
+  const json::ObjectReader reader(json::wrap(value), "fuzz");
   check(reader.check().has_value() == (value.is_object() || value.is_null()),
         "only an object or null is a record", input);
   if (!value.is_object()) {
@@ -160,23 +163,25 @@ void checkWriting(std::string_view input) {
 
   const auto back = json::parseFirst(out);
   check(back.has_value(), "written JSON reads back", out);
-  const Value& list = back->at("list");
+  const Value& list = json::native(*back).at("list");
   check(list.size() == strings.size(), "every string is written", out);
   for (std::size_t i = 0; i < strings.size(); ++i) {
     check(list[i].get<std::string>() == kmr::fuzz::replaceInvalid(strings[i]),
           "a written string reads back", out);
     // Names that meet once made valid UTF-8 were written once, for the
     // first of them.
-    const auto index = back->at("byName")
+    const auto index = json::native(*back)
+                           .at("byName")
                            .at(kmr::fuzz::replaceInvalid(strings[i]))
                            .get<std::size_t>();
     check(index <= i && kmr::fuzz::replaceInvalid(strings[index]) ==
                             kmr::fuzz::replaceInvalid(strings[i]),
           "a written name reads back", out);
   }
-  check(back->at("n").get<std::int64_t>() == number,
+  check(json::native(*back).at("n").get<std::int64_t>() == number,
         "a written integer reads back", out);
-  check(back->at("nothing").is_null(), "null is written as null", out);
+  check(json::native(*back).at("nothing").is_null(), "null is written as null",
+        out);
 
   const std::string file = json::indentedStringObject(members);
   check(members.empty()
@@ -187,11 +192,12 @@ void checkWriting(std::string_view input) {
   std::erase(flat, '\n'); // the layout's own line feeds are its only ones
   checkWritten(flat);
   const auto fileBack = json::parseFirst(file);
-  check(fileBack && fileBack->size() == members.size(),
+  check(fileBack && json::native(*fileBack).size() == members.size(),
         "the file layout reads back", file);
   for (const auto& [name, value] : members) {
-    check(fileBack->at(kmr::fuzz::replaceInvalid(name)).get<std::string>() ==
-              kmr::fuzz::replaceInvalid(value),
+    check(json::native(*fileBack)
+                  .at(kmr::fuzz::replaceInvalid(name))
+                  .get<std::string>() == kmr::fuzz::replaceInvalid(value),
           "a file member reads back", file);
   }
 }

@@ -5,7 +5,6 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  kmr::platform::os::setUpStandardStreams();
   std::vector<std::string> words = kmr::platform::os::commandLine(argc, argv);
   std::vector<char*> pointers;
   for (std::string& word : words) {

@@ -6,6 +6,7 @@
 #include "client/config.h"
 #include "client/login.h"
 #include "client/projects.h"
+#include "platform/fs.h"
 #include "platform/os.h"
 
 #include <iostream>
@@ -30,37 +31,16 @@ void showPrompt(std::string_view userCode, std::string_view verificationURL) {
 
 } // namespace
 
-std::string env(std::string_view name, std::string_view fallback) {
-  auto value = platform::os::getEnv(name);
-  if (!value || value->empty()) {
-    return std::string(fallback);
-  }
-  return *value;
-}
-
-std::string baseName(std::string_view path) {
-  if (path.empty()) {
-    return ".";
-  }
-  while (path.size() > 1 && path.back() == '/') {
-    path.remove_suffix(1);
-  }
-  if (path == "/") {
-    return "/";
-  }
-  if (auto slash = path.find_last_of('/'); slash != std::string_view::npos) {
-    path.remove_prefix(slash + 1);
-  }
-  return std::string(path);
-}
-
 Status login(const Context& ctx, const Args& args) {
   std::string apiURL;
   std::string authURL;
   const FlagSet flags(
       "login", FlagErrorMode::ExitOnError,
-      {textFlag("api", &apiURL, env("KMR_API_URL", kDefaultAPIURL), "API URL"),
-       textFlag("auth", &authURL, env("KMR_AUTH_URL", kDefaultAuthURL),
+      {textFlag("api", &apiURL,
+                platform::os::getEnvOr("KMR_API_URL", kDefaultAPIURL),
+                "API URL"),
+       textFlag("auth", &authURL,
+                platform::os::getEnvOr("KMR_AUTH_URL", kDefaultAuthURL),
                 "dashboard URL")});
   if (auto parsed = flags.parseOrExit(args); !parsed) {
     return platform::fail(parsed.error());
@@ -105,7 +85,7 @@ Status link(const Context& ctx, const Args& args) {
   // project is made and its link written over whatever was there.
   if (name.empty()) {
     auto dir = platform::os::currentDir();
-    name = baseName(dir ? *dir : std::string());
+    name = platform::fs::baseName(dir ? *dir : std::string());
   }
   auto project = client::CreateProject(*api, ctx, name);
   if (!project) {

@@ -23,44 +23,6 @@ std::string readText(const fs::path& path) {
   return text ? *text : "(missing: " + text.error().message() + ")";
 }
 
-TEST(Env, FallbackWhenUnsetOrEmpty) {
-  struct Case {
-    const char* value; // nullptr: unset
-    const char* want;
-  };
-  const Case cases[] = {
-      {nullptr, "fallback"},
-      {"", "fallback"},
-      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
-      {" ", " "},
-  };
-  for (const auto& c : cases) {
-    testing::ScopedEnv variable("KMR_ENV_TEST",
-                                c.value ? std::optional<std::string>(c.value)
-                                        : std::nullopt);
-    EXPECT_EQ(env("KMR_ENV_TEST", "fallback"), c.want)
-        << (c.value ? c.value : "(unset)");
-  }
-}
-
-TEST(BaseName, LastElementOfThePath) {
-  struct Case {
-    const char* path;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"/home/me/site", "site"},
-      {"/home/me/site/", "site"},
-      {"site", "site"},
-      {"/", "/"},
-      {"", "."},
-      {"///", "/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(baseName(c.path), c.want) << c.path;
-  }
-}
-
 // Runs the built kmr with a home and a project directory of its own.
 class AccountCommand : public ::testing::Test {
 protected:

@@ -2,7 +2,6 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "cli/progress.h"
-#include "client/config.h"
 #include "client/deploy.h"
 #include "client/logs.h"
 #include "platform/os.h"
@@ -50,9 +49,9 @@ Status deploy(const Context& ctx, const Args& args) {
     return platform::fail(c.error());
   }
   // The link of the current directory names the project, whatever DIR is.
-  auto link = client::ReadLink(".");
+  auto link = linkedProject();
   if (!link) {
-    return platform::fail("this directory is not linked; run `kmr link` first");
+    return platform::fail(link.error());
   }
   const std::string target = prod ? "production" : "preview";
 

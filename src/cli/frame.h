@@ -16,9 +16,10 @@ std::string_view usageText();
 // 0 after success, help or version; 2 for a missing or unrecognised command
 // word. A failed command prints "error: <message>" on standard error and ends
 // the process at once with status 1, as does a flag error of a command that
-// exits on flag errors (status 0 or 2). First of all it makes the standard
-// descriptors safe (platform::prepareStandardStreams): a closed or broken
-// output neither ends the run nor diverts its output.
+// exits on flag errors (status 0 or 2). First of all it prepares the
+// standard streams (platform::prepareStandardStreams): a closed or broken
+// output neither ends the run nor diverts its output, and a Windows console
+// shows UTF-8 text.
 int run(int argc, char** argv);
 
 } // namespace kmr::cli

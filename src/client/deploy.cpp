@@ -1,6 +1,7 @@
 #include "client/deploy.h"
 
 #include "client/config.h"
+#include "client/request_bodies.h"
 #include "client/upload.h"
 #include "manifest/manifest.h"
 #include "platform/json.h"
@@ -29,14 +30,7 @@ namespace {
 Result<std::vector<std::string>>
 missingContents(const Client& c, const Context& ctx,
                 const std::vector<std::string>& hashes) {
-  std::string body;
-  json::Writer writer(body);
-  writer.beginObject().key("hashes").beginArray();
-  for (const auto& hash : hashes) {
-    writer.string(hash);
-  }
-  writer.endArray().endObject();
-
+  const std::string body = hashListBody(hashes);
   std::vector<std::string> missing;
   auto sent = c.do_(ctx, "POST", "/v1/files/missing", &body,
                     [&](const json::Value& value) -> platform::Status {
@@ -63,22 +57,6 @@ PathMap pathMap(const manifest::BuildResult& built) {
     }
   }
   return paths;
-}
-
-// {"<kind>": manifest, "target": target}: "files" and "source" both sort
-// before "target", so the members stand in byte order as every map body.
-std::string deploymentRequest(const manifest::Manifest& files,
-                              std::string_view kind, std::string_view target) {
-  std::string body = "{";
-  json::appendString(body, kind);
-  body += ':';
-  manifest::appendJSON(body, files);
-  body += ',';
-  json::appendString(body, "target");
-  body += ':';
-  json::appendString(body, target);
-  body += '}';
-  return body;
 }
 
 Result<Deployment> createDeployment(const Client& c, const Context& ctx,
@@ -223,11 +201,11 @@ const APIError* storageMissing(const platform::Error& error) {
 
 } // namespace
 
-Result<DeployResult> deploy(const Client& c, const Context& ctx,
-                            std::string_view projectID, std::string_view dir,
-                            std::string_view target, std::string_view kind,
-                            const Progress& progress,
-                            DeployObserver* observer) {
+Result<DeployResult>
+deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
+               std::string_view dir, std::string_view target,
+               std::string_view kind, const Progress& progress,
+               DeployObserver* observer) {
   auto report = [&](const std::string& line) {
     if (progress) {
       progress(line);
@@ -277,7 +255,7 @@ Result<DeployResult> deploy(const Client& c, const Context& ctx,
                      static_cast<std::int64_t>(hashes.size()) - newCount));
   result.Uploaded = newCount;
 
-  const std::string body = deploymentRequest(built->manifest, kind, target);
+  const std::string body = deploymentBody(built->manifest, kind, target);
   auto created = createDeployment(c, ctx, projectID, body);
   if (!created) {
     const APIError* lacking = storageMissing(created.error());
@@ -310,7 +288,8 @@ Result<DeployResult> Deploy(const Client& c, const Context& ctx,
                             std::string_view projectID, std::string_view dir,
                             std::string_view target, const Progress& progress,
                             DeployObserver* observer) {
-  return deploy(c, ctx, projectID, dir, target, "files", progress, observer);
+  return deployManifest(c, ctx, projectID, dir, target, "files", progress,
+                        observer);
 }
 
 Result<DeployResult> DeployRemote(const Client& c, const Context& ctx,
@@ -318,7 +297,8 @@ Result<DeployResult> DeployRemote(const Client& c, const Context& ctx,
                                   std::string_view dir, std::string_view target,
                                   const Progress& progress,
                                   DeployObserver* observer) {
-  return deploy(c, ctx, projectID, dir, target, "source", progress, observer);
+  return deployManifest(c, ctx, projectID, dir, target, "source", progress,
+                        observer);
 }
 
 } // namespace kmr::client

@@ -39,7 +39,7 @@ public:
 // Deploys the directory `dir` to project `projectID` as prebuilt output that
 // the service serves as uploaded (the manifest under "files"). `target` goes
 // into the request unchanged; `progress` and `observer` may be empty. Fails
-// as `deploy`.
+// as `deployManifest`.
 platform::Result<DeployResult>
 Deploy(const Client& c, const platform::Context& ctx,
        std::string_view projectID, std::string_view dir,
@@ -61,9 +61,9 @@ DeployRemote(const Client& c, const platform::Context& ctx,
 // in <dir>" when nothing takes part, or the unchanged error of a request or
 // of `upload`.
 platform::Result<DeployResult>
-deploy(const Client& c, const platform::Context& ctx,
-       std::string_view projectID, std::string_view dir,
-       std::string_view target, std::string_view kind, const Progress& progress,
-       DeployObserver* observer = nullptr);
+deployManifest(const Client& c, const platform::Context& ctx,
+               std::string_view projectID, std::string_view dir,
+               std::string_view target, std::string_view kind,
+               const Progress& progress, DeployObserver* observer = nullptr);
 
 } // namespace kmr::client

@@ -1,5 +1,6 @@
 #include "client/deploy.h"
 #include "platform/json.h"
+#include "platform/json_native.h"
 #include "platform/sha256.h"
 #include "testing/fake_server.h"
 #include "testing/scoped_env.h"
@@ -24,7 +25,7 @@ namespace {
 using kmr::testing::FakeServer;
 using kmr::testing::RecordedRequest;
 using kmr::testing::TempDir;
-using Value = platform::json::Value;
+using Value = platform::json::Native;
 
 struct Reply {
   int status = 200;
@@ -100,7 +101,7 @@ public:
 private:
   static Value parse(const std::string& body) {
     auto value = platform::json::parseFirst(body);
-    return value ? *value : Value();
+    return value ? platform::json::native(*value) : Value();
   }
   static void answer(httplib::Response& res, const Reply& reply) {
     res.status = reply.status;
@@ -184,7 +185,8 @@ TEST(Deploy, EqualContentsAskedForAndUploadedOnce) {
   auto requests = service.requests();
   auto asked = platform::json::parseFirst(requests.at(0).body);
   ASSERT_TRUE(asked);
-  auto hashes = (*asked)["hashes"].get<std::vector<std::string>>();
+  auto hashes =
+      platform::json::native(*asked)["hashes"].get<std::vector<std::string>>();
   EXPECT_EQ(hashes.size(), 2u);
   EXPECT_TRUE(std::is_sorted(hashes.begin(), hashes.end()));
 
@@ -439,7 +441,8 @@ TEST(Deploy, HomeDirectoryAndCredentialsStayHome) {
   run = runDeploy(again, base + "/home/you/site");
   ASSERT_TRUE(run.result) << run.result.error().message();
   const auto sent = hashesByPath(
-      platform::json::parseFirst(again.requests().back().body).value(),
+      platform::json::native(
+          platform::json::parseFirst(again.requests().back().body).value()),
       "files");
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent.contains("/copy.json"));
@@ -528,7 +531,7 @@ TEST(Deploy, DeploymentRequestBody) {
         << create.body;
     auto body = platform::json::parseFirst(create.body);
     ASSERT_TRUE(body);
-    EXPECT_EQ(body->size(), 2u);
+    EXPECT_EQ(platform::json::native(*body).size(), 2u);
     auto a = create.body.find("\"/A.txt\"");
     auto az = create.body.find("\"/a/z.txt\"");
     auto b = create.body.find("\"/b.txt\"");
@@ -592,7 +595,8 @@ TEST(Deploy, NamesThatMeetOnceSentAsUTF8) {
     auto body = platform::json::parseFirst(service.requests().back().body);
     ASSERT_TRUE(body);
     std::vector<std::string> sent;
-    for (const auto& [path, hash] : hashesByPath(*body, "files")) {
+    for (const auto& [path, hash] :
+         hashesByPath(platform::json::native(*body), "files")) {
       sent.push_back(path);
     }
     EXPECT_EQ(sent, tc.sentPaths);

@@ -60,19 +60,22 @@ ListDeployments(const Client& c, const Context& ctx,
                 std::string_view projectID) {
   std::vector<Deployment> deployments;
   auto decode = [&](const json::Value& value) -> Status {
-    if (value.is_null()) {
+    if (json::isNull(value)) {
       return {};
     }
-    if (!value.is_array()) {
-      return platform::fail(fmt::format(
-          "json: cannot unmarshal {} into []Deployment", value.type_name()));
+    if (!json::isArray(value)) {
+      return platform::fail(
+          fmt::format("json: cannot unmarshal {} into []Deployment",
+                      json::typeName(value)));
     }
     // Sized once: growing by doubling would hold up to three times the list.
-    deployments.reserve(value.size());
-    for (const auto& entry : value) {
+    const std::size_t count = json::arraySize(value);
+    deployments.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
       // A null entry stays an empty record, as the reading rules say.
       Deployment deployment;
-      if (auto ok = decodeDeployment(entry, deployment); !ok) {
+      if (auto ok = decodeDeployment(json::element(value, i), deployment);
+          !ok) {
         return ok;
       }
       deployments.push_back(std::move(deployment));

@@ -12,6 +12,7 @@
 // reported. Nothing is in flight when upload returns.
 #include "client/upload.h"
 
+#include "client/request_bodies.h"
 #include "platform/http.h"
 #include "platform/http_batch.h"
 #include "platform/input_file.h"
@@ -47,19 +48,19 @@ Status decodeUploadURLs(const json::Value& value, UploadURLs& out) {
   if (urls == nullptr) {
     return {};
   }
-  if (!urls->is_object()) {
+  if (!json::isObject(*urls)) {
     return platform::fail(
         fmt::format("json: cannot unmarshal {} into uploadURLs.urls of type "
                     "map[string]uploadURL",
-                    urls->type_name()));
+                    json::typeName(*urls)));
   }
-  for (const auto& [hash, entry] : urls->items()) {
+  for (const auto& [hash, entry] : json::members(*urls)) {
     std::string url;
     if (auto ok = json::ObjectReader(entry, "uploadURL").string("url", url);
         !ok) {
       return ok;
     }
-    out.insert_or_assign(hash, std::move(url));
+    out.insert_or_assign(std::string(hash), std::move(url));
   }
   return {};
 }
@@ -67,14 +68,7 @@ Status decodeUploadURLs(const json::Value& value, UploadURLs& out) {
 platform::Result<UploadURLs>
 requestUploadURLs(const Client& c, const Context& ctx,
                   const std::vector<std::string>& hashes) {
-  std::string body;
-  json::Writer writer(body);
-  writer.beginObject().key("hashes").beginArray();
-  for (const auto& hash : hashes) {
-    writer.string(hash);
-  }
-  writer.endArray().endObject();
-
+  const std::string body = hashListBody(hashes);
   UploadURLs urls;
   auto sent = c.do_(
       ctx, "POST", "/v1/files/upload-urls", &body,

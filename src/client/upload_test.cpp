@@ -1,5 +1,6 @@
 #include "client/upload.h"
 #include "platform/json.h"
+#include "platform/json_native.h"
 #include "platform/text.h"
 #include "testing/fake_server.h"
 #include "testing/gate.h"
@@ -88,14 +89,14 @@ private:
   void answerURLs(const httplib::Request& req, httplib::Response& res) {
     auto body = platform::json::parseFirst(req.body);
     ASSERT_TRUE(body.has_value());
-    platform::json::Value urls = platform::json::Value::object();
-    for (const auto& hash : (*body)["hashes"]) {
+    auto urls = platform::json::Native::object();
+    for (const auto& hash : platform::json::native(*body)["hashes"]) {
       std::string url = urlFor(hash.get<std::string>());
       if (!url.empty()) {
         urls[hash.get<std::string>()] = {{"url", url}};
       }
     }
-    res.set_content(platform::json::Value{{"urls", urls}}.dump(),
+    res.set_content(platform::json::Native{{"urls", urls}}.dump(),
                     "application/json");
   }
   void enter() {

@@ -2,12 +2,22 @@
 
 #include "platform/mime_types.h"
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 namespace kmr::manifest {
+
+// The type a deploy stores for `extension` registered by the system as
+// `type`, or nothing when the registration is passed over: a type that is
+// not a valid media type, and a ".js" registered as "text/plain" (with or
+// without "; charset=utf-8"). A type that begins with "text/" and names no
+// charset gets charset=utf-8 ("text/plain" becomes "text/plain;
+// charset=utf-8").
+std::optional<std::string> acceptedType(std::string_view extension,
+                                        std::string_view type);
 
 // Content types by extension: a built-in list overlaid by registrations
 // (the system's, in ContentType()). Lookups try the extension as given, then
@@ -16,8 +26,9 @@ class TypeTable {
 public:
   // The built-in list alone.
   TypeTable();
-  // The built-in list with `registrations` applied in order: each replaces
-  // the entry of its extension, stored as registered and lower-cased.
+  // The built-in list with `registrations` applied in order: each that
+  // acceptedType() accepts replaces the entry of its extension, stored as
+  // registered and lower-cased, with the accepted type.
   explicit TypeTable(
       std::span<const platform::mime::Registration> registrations);
 

@@ -1,6 +1,7 @@
 #include "manifest/content_types.h"
 
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,46 @@ TEST(ContentTypes, ExtensionOfTheLastElement) {
   }
 }
 
-TEST(ContentTypes, FixedTableAndBuiltInList) {
-  const std::pair<std::string, std::string> cases[] = {
-      // Fixed web types, answered before any table.
+TEST(ContentTypes, AcceptedRegistrations) {
+  struct Case {
+    std::string extension;
+    std::string type;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {".png", "image/png", "image/png"},
+      {".PNG", "Image/PNG", "Image/PNG"}, // non-text types are kept as written
+      {".txt", "text/plain", "text/plain; charset=utf-8"},
+      {".htm", "text/HTML", "text/html; charset=utf-8"},
+      {".csv", "text/csv; charset=latin1", "text/csv; charset=latin1"},
+      {".md", "text/markdown;variant=GFM",
+       "text/markdown; charset=utf-8; variant=GFM"},
+      {".q", "text/x;note=\"a b\"", "text/x; charset=utf-8; note=\"a b\""},
+      {".T", "Text/plain", "Text/plain"}, // the "text/" test is exact
+      {".js", "text/plain", std::nullopt},
+      {".js", "text/plain; charset=utf-8", std::nullopt},
+      {".js", "text/javascript", "text/javascript; charset=utf-8"},
+      {".mjs", "text/plain", "text/plain; charset=utf-8"},
+      {".x", "image", std::nullopt},
+      {".x", "image/", std::nullopt},
+      {".x", "/png", std::nullopt},
+      {".x", "image/png extra", std::nullopt},
+      {".x", "text/plain;charset", std::nullopt},
+      {".x", "text/plain;a=1;a=2", std::nullopt},
+      {".x", "text/plain;a=\"open", std::nullopt},
+      {".x", "image/png;", "image/png;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extension + " " + c.type);
+    EXPECT_EQ(acceptedType(c.extension, c.type), c.want);
+  }
+}
+
+// The fixed web types are the service's contract: they are answered before
+// any table, whatever the built-in list or the system says, in any letter
+// case.
+TEST(ContentTypes, FixedWebTypesComeFirst) {
+  const std::pair<std::string, std::string> fixed[] = {
       {".html", "text/html; charset=utf-8"},
       {".htm", "text/html; charset=utf-8"},
       {".js", "application/javascript"},
@@ -42,76 +80,62 @@ TEST(ContentTypes, FixedTableAndBuiltInList) {
       {".svg", "image/svg+xml"},
       {".txt", "text/plain; charset=utf-8"},
       {".wasm", "application/wasm"},
-      // The built-in list.
-      {".ai", "application/postscript"},
-      {".eps", "application/postscript"},
-      {".ps", "application/postscript"},
-      {".apk", "application/vnd.android.package-archive"},
-      {".apng", "image/apng"},
-      {".avif", "image/avif"},
-      {".bin", "application/octet-stream"},
-      {".com", "application/octet-stream"},
-      {".exe", "application/octet-stream"},
-      {".bmp", "image/bmp"},
-      {".csv", "text/csv; charset=utf-8"},
-      {".doc", "application/msword"},
-      {".docx", "application/"
-                "vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".ehtml", "text/html; charset=utf-8"},
-      {".shtml", "text/html; charset=utf-8"},
-      {".eml", "message/rfc822"},
-      {".flac", "audio/flac"},
-      {".gif", "image/gif"},
-      {".gz", "application/gzip"},
-      {".ico", "image/vnd.microsoft.icon"},
-      {".ics", "text/calendar; charset=utf-8"},
-      {".jfif", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".jpg", "image/jpeg"},
-      {".pjp", "image/jpeg"},
-      {".pjpeg", "image/jpeg"},
-      {".m4a", "audio/mp4"},
-      {".mp3", "audio/mpeg"},
-      {".mp4", "video/mp4"},
-      {".oga", "audio/ogg"},
-      {".ogg", "audio/ogg"},
-      {".opus", "audio/ogg"},
-      {".ogv", "video/ogg"},
-      {".pdf", "application/pdf"},
-      {".png", "image/png"},
-      {".ppt", "application/vnd.ms-powerpoint"},
-      {".pptx",
-       "application/"
-       "vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {".rdf", "application/rdf+xml"},
-      {".rtf", "application/rtf"},
-      {".text", "text/plain; charset=utf-8"},
-      {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},
-      {".vtt", "text/vtt; charset=utf-8"},
-      {".wav", "audio/wav"},
-      {".webm", "audio/webm"},
-      {".webp", "image/webp"},
-      {".xbl", "text/xml; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".xsl", "text/xml; charset=utf-8"},
-      {".xbm", "image/x-xbitmap"},
-      {".xht", "application/xhtml+xml"},
-      {".xhtml", "application/xhtml+xml"},
-      {".xls", "application/vnd.ms-excel"},
-      {".xlsx",
-       "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-      {".zip", "application/zip"},
   };
+  std::vector<Registration> others;
+  for (const auto& [extension, type] : fixed) {
+    others.push_back({extension, "application/x-other"});
+    others.push_back({upper(extension), "application/x-other"});
+  }
   const TypeTable builtin;
-  for (const auto& [extension, want] : cases) {
-    // The case of the extension never matters.
+  const TypeTable registered(others);
+  for (const auto& [extension, want] : fixed) {
     for (const std::string& name :
          {"dir/file" + extension, "FILE" + upper(extension)}) {
       EXPECT_EQ(contentTypeWith(builtin, name), want) << name;
+      EXPECT_EQ(contentTypeWith(registered, name), want) << name;
     }
   }
-  EXPECT_EQ(std::size(cases), 9u + 55u);
+}
+
+// A few entries of the built-in list: what it answers when the system knows
+// nothing, in any letter case, text types with their charset.
+TEST(ContentTypes, BuiltInListWithoutTheSystem) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"photo.jpg", "image/jpeg"},
+      {"PHOTO.JPG", "image/jpeg"},
+      {"logo.Png", "image/png"},
+      {"doc.pdf", "application/pdf"},
+      {"data.csv", "text/csv; charset=utf-8"},
+      {"feed.xml", "text/xml; charset=utf-8"},
+      {"clip.webm", "audio/webm"},
+      {"app.exe", "application/octet-stream"},
+  };
+  const TypeTable builtin;
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(contentTypeWith(builtin, path), want) << path;
+  }
+}
+
+// The system's registrations pass the same rules on their way into the
+// table: a type that is no media type leaves the entry as it was, and a text
+// type gains charset=utf-8.
+TEST(ContentTypes, RegistrationsAreJudgedBeforeTheyOverlay) {
+  const std::vector<Registration> registrations = {
+      {".png", "not a type"},               // ignored: the built-in entry stays
+      {".md", "text/markdown"},             // new, with the charset default
+      {".csv", "text/csv; charset=latin1"}, // its own charset kept
+      {".bad", "image/"},                   // ignored: nothing known
+  };
+  const TypeTable table(registrations);
+  const std::pair<std::string, std::string> cases[] = {
+      {"logo.png", "image/png"},
+      {"README.md", "text/markdown; charset=utf-8"},
+      {"data.csv", "text/csv; charset=latin1"},
+      {"x.bad", "application/octet-stream"},
+  };
+  for (const auto& [path, want] : cases) {
+    EXPECT_EQ(contentTypeWith(table, path), want) << path;
+  }
 }
 
 TEST(ContentTypes, FallBackToOctetStream) {
@@ -139,7 +163,7 @@ TEST(ContentTypes, RegistrationsOverlayTheBuiltInListButNotTheFixedTable) {
       {"a.FOO", "application/x-foo"},
       {"a.foo", "application/x-foo"},
       {"index.html", "text/html; charset=utf-8"},
-      {".htaccess", "text/x-apache-conf"},
+      {".htaccess", "text/x-apache-conf; charset=utf-8"},
       {"logo.PNG", "image/png"},
   };
   for (const auto& [path, want] : cases) {

@@ -326,9 +326,9 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
   // same file with the same length as before (a file whose size does not
   // tell its length, as in /proc, never is).
   std::optional<CachedHash> fresh;
-  if (before && before->size == hashed->size && settled(*before, startedNs_)) {
+  if (before && before->size == hashed->Size && settled(*before, startedNs_)) {
     const auto after = os::regularFileStamp(path);
-    const auto digest = digestOfHex(hashed->hash);
+    const auto digest = digestOfHex(hashed->Hash);
     if (after && *after == *before && digest) {
       fresh = CachedHash{key, *before, *digest};
     }

@@ -35,9 +35,13 @@ HashCacheSettings settingsIn(const stdfs::path& dir) {
   return HashCacheSettings{dir.string(), kTestMargin};
 }
 
-std::string json(const Manifest& manifest) {
+// One line per entry: "<path> <hash> <size> <type>".
+std::string describe(const Manifest& manifest) {
   std::string out;
-  appendJSON(out, manifest);
+  for (const auto& [path, file] : manifest) {
+    out += path + " " + file.Hash + " " + std::to_string(file.Size) + " " +
+           file.Type + "\n";
+  }
   return out;
 }
 
@@ -419,7 +423,7 @@ TEST(HashCache, ManifestIsAlwaysTheOneWithoutCache) {
     auto cached = Build(platform::Context(), root.string(), {}, settings);
     auto plain = Build(platform::Context(), root.string());
     ASSERT_TRUE(cached && plain);
-    ASSERT_EQ(json(cached->manifest), json(plain->manifest));
+    ASSERT_EQ(describe(cached->manifest), describe(plain->manifest));
     ASSERT_EQ(cached->localPaths, plain->localPaths);
     if (pick(2) == 0 && stdfs::exists(cachePath)) {
       stdfs::last_write_time(cachePath,

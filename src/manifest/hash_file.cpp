@@ -28,7 +28,7 @@ platform::Result<HashedFile> hashFile(const platform::Context& ctx,
     return platform::fail(file.error());
   }
   HashedFile out;
-  out.id = file->id();
+  out.ID = file->id();
   for (;;) {
     // One read takes well under a millisecond: checking before each keeps
     // an interrupt prompt however large the file is.
@@ -45,9 +45,9 @@ platform::Result<HashedFile> hashFile(const platform::Context& ctx,
       break;
     }
     state.sha.update(state.buffer.get(), *n);
-    out.size += static_cast<std::int64_t>(*n);
+    out.Size += static_cast<std::int64_t>(*n);
   }
-  out.hash = platform::toHex(state.sha.finish());
+  out.Hash = platform::toHex(state.sha.finish());
   return out;
 }
 

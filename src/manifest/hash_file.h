@@ -11,9 +11,9 @@
 namespace kmr::manifest {
 
 struct HashedFile {
-  std::string hash;        // SHA-256, 64 lowercase hex digits
-  std::int64_t size = 0;   // bytes read and hashed
-  platform::os::FileId id; // the file that was read
+  std::string Hash;        // SHA-256, 64 lowercase hex digits
+  std::int64_t Size = 0;   // bytes read and hashed
+  platform::os::FileId ID; // the file that was read
 };
 
 // Streams the regular file at `path` through SHA-256 once, without holding

@@ -90,9 +90,6 @@ private:
   std::array<std::unordered_set<std::string>, 2> endings_; // "*.ext"
   std::vector<std::size_t> general_;
 };
-// The former name, still used by the directory walk; goes when the walk
-// names IgnoreSet.
-using ignoreSet = IgnoreSet;
 
 // Appends to `rules` the rules of one ignore file's contents: lines split at
 // "\n" and trimmed; empty lines, comments ("#") and negations ("!") dropped;

@@ -23,14 +23,12 @@
 #include "manifest/ignore_rules.h"
 #include "manifest/secret_files.h"
 #include "platform/fs.h"
-#include "platform/json.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -112,12 +110,12 @@ public:
         recordFailure(index);
         continue;
       }
-      job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->id) !=
+      job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->ID) !=
                      leftOut_.end();
-      job->entry->second.Hash = std::move(hashed->hash);
-      job->entry->second.Size = hashed->size;
+      job->entry->second.Hash = std::move(hashed->Hash);
+      job->entry->second.Size = hashed->Size;
       if (observer_ != nullptr) {
-        observer_->fileHashed(hashed->size);
+        observer_->fileHashed(hashed->Size);
       }
     }
   }
@@ -200,7 +198,7 @@ platform::Result<BuildResult>
 Build(const platform::Context& ctx, std::string_view root,
       std::span<const platform::os::FileId> leftOut,
       const std::optional<HashCacheSettings>& cache, HashObserver* observer) {
-  const ignoreSet ignore = loadIgnore(root, &ctx);
+  const IgnoreSet ignore = loadIgnore(root, &ctx);
   if (ctx.done()) {
     return platform::fail(platform::Context::canceledError());
   }
@@ -281,26 +279,6 @@ std::vector<std::string> Hashes(const Manifest& manifest) {
   std::sort(views.begin(), views.end());
   views.erase(std::unique(views.begin(), views.end()), views.end());
   return std::vector<std::string>(views.begin(), views.end());
-}
-
-void appendJSON(std::string& out, const Manifest& manifest) {
-  out += '{';
-  bool first = true;
-  for (const auto& [path, file] : manifest) {
-    if (!first) {
-      out += ',';
-    }
-    first = false;
-    platform::json::appendString(out, path);
-    out += R"(:{"h":)";
-    platform::json::appendString(out, file.Hash);
-    out += R"(,"size":)";
-    fmt::format_to(std::back_inserter(out), "{}", file.Size);
-    out += R"(,"type":)";
-    platform::json::appendString(out, file.Type);
-    out += '}';
-  }
-  out += '}';
 }
 
 } // namespace kmr::manifest

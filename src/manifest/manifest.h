@@ -61,7 +61,4 @@ Build(const platform::Context& ctx, std::string_view root,
 // The distinct hashes of `manifest`, ascending.
 std::vector<std::string> Hashes(const Manifest& manifest);
 
-// Appends the manifest's JSON object (paths in ascending byte order) to `out`.
-void appendJSON(std::string& out, const Manifest& manifest);
-
 } // namespace kmr::manifest

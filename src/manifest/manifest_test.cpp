@@ -402,8 +402,8 @@ TEST(HashFile, StreamsFilesLargerThanOneRead) {
   for (int round = 0; round < 2; ++round) { // the per-thread hasher is reused
     auto hashed = hashFile(platform::Context(), path);
     ASSERT_TRUE(hashed) << hashed.error().message();
-    EXPECT_EQ(hashed->hash, platform::sha256Hex(contents));
-    EXPECT_EQ(hashed->size, static_cast<std::int64_t>(contents.size()));
+    EXPECT_EQ(hashed->Hash, platform::sha256Hex(contents));
+    EXPECT_EQ(hashed->Size, static_cast<std::int64_t>(contents.size()));
   }
   auto missing = hashFile(platform::Context(), path + ".missing");
   ASSERT_FALSE(missing);
@@ -425,27 +425,6 @@ TEST(Manifest, HashesAreDistinctAndAscending) {
   };
   EXPECT_EQ(Hashes(manifest), (std::vector<std::string>{"aa", "bb", "cc"}));
   EXPECT_TRUE(Hashes(Manifest{}).empty());
-}
-
-TEST(Manifest, JSONForm) {
-  const Manifest manifest = {
-      {"/b.txt", {"h2", 5000000000, "text/plain; charset=utf-8"}},
-      {"/a<&>.html", {"h1", 0, "text/html; charset=utf-8"}},
-      {"/A", {"h3", 7, "application/octet-stream"}},
-  };
-  std::string out = "prefix:";
-  appendJSON(out, manifest);
-  EXPECT_EQ(out,
-            "prefix:{"
-            R"("/A":{"h":"h3","size":7,"type":"application/octet-stream"},)"
-            R"("/a\u003c\u0026\u003e.html":{"h":"h1","size":0,)"
-            R"("type":"text/html; charset=utf-8"},)"
-            R"("/b.txt":{"h":"h2","size":5000000000,)"
-            R"("type":"text/plain; charset=utf-8"}})");
-
-  std::string empty;
-  appendJSON(empty, Manifest{});
-  EXPECT_EQ(empty, "{}");
 }
 
 } // namespace

@@ -39,7 +39,12 @@ Result<std::vector<Child>> list(const Context& ctx, const std::string& path) {
   return children;
 }
 
+} // namespace
+
 std::string_view baseName(std::string_view path) {
+  if (path.empty()) {
+    return ".";
+  }
   path.remove_prefix(detail::volumeLength(path));
   while (path.size() > 1 && isSeparator(path.back())) {
     path.remove_suffix(1);
@@ -50,6 +55,8 @@ std::string_view baseName(std::string_view path) {
   }
   return path;
 }
+
+namespace {
 
 // The child path under a directory path that is already clean.
 std::string childPath(const std::string& dir, std::string_view name) {

@@ -50,6 +50,11 @@ std::string cleanPath(std::string_view path);
 // `dir` and `name` joined with the separator and cleaned.
 std::string joinPath(std::string_view dir, std::string_view name);
 
+// The last element of `path` (a view into it): "." for an empty path, the
+// separator for the root; trailing separators do not count, and on Windows
+// a volume name ("C:") is not part of it.
+std::string_view baseName(std::string_view path);
+
 // Makes a named pipe at `path` (tests build trees with one); fails with
 // "mkfifo <path>: ...", always on Windows, whose pipes live outside the
 // file system.

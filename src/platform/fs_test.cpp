@@ -274,5 +274,19 @@ TEST(Paths, Clean) {
   EXPECT_EQ(joinPath("/", "x"), "/x");
 }
 
+TEST(Paths, BaseName) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/me/site", "site"},
+      {"/home/me/site/", "site"},
+      {"site", "site"},
+      {"/", "/"},
+      {"", "."},
+      {"///", "/"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(baseName(in), want) << in;
+  }
+}
+
 } // namespace
 } // namespace kmr::platform::fs

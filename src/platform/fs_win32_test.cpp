@@ -45,6 +45,21 @@ TEST(FsWindows, CleanPathUsesBackslashesAndKeepsTheVolume) {
             "C:\\Users\\x\\.config\\kelmora");
 }
 
+TEST(FsWindows, BaseNameReadsBothSeparatorsAndLeavesOutTheVolume) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"C:\\Users\\me\\site", "site"},
+      {"C:\\Users\\me\\site\\", "site"},
+      {"C:/Users/me/site/", "site"},
+      {"C:\\", "\\"},
+      {"", "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(baseName(c.in), c.want) << c.in;
+  }
+}
+
 // Names sorted by their UTF-8 bytes, not by UTF-16 units: U+FF5E (EF BD 9E)
 // comes before U+1F600 (F0 9F 98 80), whose UTF-16 form (D83D DE00) sorts
 // first. Relative paths use "/", walked paths backslashes.

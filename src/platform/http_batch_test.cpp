@@ -1,12 +1,12 @@
 #include "platform/http_batch.h"
 #include "testing/fake_server.h"
 #include "testing/gate.h"
+#include "testing/http_helpers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <string>
@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using testing::FakeServer;
 
 using kmr::testing::Gate;
+using kmr::testing::NoProxyEnv;
 
 // Counts the requests inside their handler at once.
 class InFlight {
@@ -82,18 +83,8 @@ ExchangeDone keepOutcomes(std::vector<Outcome>& outcomes,
   };
 }
 
-class NoProxy {
-public:
-  NoProxy() {
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      ::unsetenv(name);
-    }
-  }
-};
-
 TEST(HttpBatch, RunsEveryRequestWithinTheLimitOverKeptConnections) {
-  NoProxy noProxy;
+  NoProxyEnv noProxy;
   FakeServer server;
   InFlight inFlight;
   server.raw().Put(R"(/put/\d+)",
@@ -138,7 +129,7 @@ TEST(HttpBatch, RunsEveryRequestWithinTheLimitOverKeptConnections) {
 // When `done` says stop, the exchanges still in flight end at once, unheard,
 // and nothing further starts.
 TEST(HttpBatch, StoppingAbortsWhatIsInFlight) {
-  NoProxy noProxy;
+  NoProxyEnv noProxy;
   FakeServer server;
   Gate gate;
   InFlight inFlight;
@@ -177,7 +168,7 @@ TEST(HttpBatch, StoppingAbortsWhatIsInFlight) {
 // Cancelling ends every exchange in flight with the cause, in the order they
 // started; later ones fail the same way without reaching the server.
 TEST(HttpBatch, CancellationEndsEveryExchangeInStartOrder) {
-  NoProxy noProxy;
+  NoProxyEnv noProxy;
   FakeServer server;
   Gate gate;
   InFlight inFlight;

@@ -2,15 +2,13 @@
 #include "platform/text.h"
 #include "testing/fake_server.h"
 #include "testing/gate.h"
+#include "testing/http_helpers.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
 #include <thread>
@@ -23,6 +21,8 @@ using namespace std::chrono_literals;
 using testing::FakeServer;
 
 using kmr::testing::Gate;
+using kmr::testing::NoProxyEnv;
+using kmr::testing::ScopedEnv;
 
 // Signals once the server has a request in hand.
 class Arrival {
@@ -48,18 +48,12 @@ private:
 class RawServer {
 public:
   explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-    if (::bind(fd_, sa, len) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, sa, &len) != 0) {
-      ADD_FAILURE() << "RawServer cannot listen";
+    const auto listener = testing::listenOnLoopback(4, "RawServer");
+    fd_ = listener.fd;
+    port_ = listener.port;
+    if (port_ == 0) {
       return;
     }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serveOne(); });
   }
   ~RawServer() {
@@ -96,42 +90,6 @@ private:
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
-};
-
-// Sets an environment variable for the scope of a test.
-class EnvVar {
-public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Keeps proxies of the developer's environment out of the tests.
-class NoProxyEnv {
-  EnvVar a_{"http_proxy", nullptr}, b_{"HTTP_PROXY", nullptr},
-      c_{"https_proxy", nullptr}, d_{"HTTPS_PROXY", nullptr},
-      e_{"all_proxy", nullptr}, f_{"ALL_PROXY", nullptr},
-      g_{"no_proxy", nullptr}, h_{"NO_PROXY", nullptr};
 };
 
 Request makeRequest(std::string method, std::string url) {
@@ -799,9 +757,9 @@ TEST(HttpProxy, TakenFromTheEnvironmentButNeverForLoopback) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     NoProxyEnv clean;
-    std::vector<std::unique_ptr<EnvVar>> vars;
+    std::vector<std::unique_ptr<ScopedEnv>> vars;
     for (const auto& [name, value] : c.env) {
-      vars.push_back(std::make_unique<EnvVar>(name, value.c_str()));
+      vars.push_back(std::make_unique<ScopedEnv>(name, value));
     }
     std::size_t proxied = proxy.requests().size();
     auto result = Client(5s).perform(Context(), makeRequest("GET", c.url));
@@ -833,18 +791,12 @@ namespace {
 class DroppingServer {
 public:
   DroppingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    auto* sa = reinterpret_cast<sockaddr*>(&addr);
-    if (::bind(fd_, sa, len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, sa, &len) != 0) {
-      ADD_FAILURE() << "DroppingServer cannot listen";
+    const auto listener = testing::listenOnLoopback(16, "DroppingServer");
+    fd_ = listener.fd;
+    port_ = listener.port;
+    if (port_ == 0) {
       return;
     }
-    port_ = ntohs(addr.sin_port);
     acceptor_ = std::thread([this] { acceptAll(); });
   }
   ~DroppingServer() {
@@ -1036,7 +988,7 @@ TEST(HttpRequest, InvalidMethodIsRefused) {
 
 TEST(HttpProxy, ControlCharactersInTheEnvironmentAreRefused) {
   NoProxyEnv env;
-  EnvVar proxy("http_proxy", "http://proxy.invalid:1\r\nX-Injected: 1");
+  ScopedEnv proxy("http_proxy", "http://proxy.invalid:1\r\nX-Injected: 1");
   FakeServer server;
   server.start();
   auto result =

@@ -1,7 +1,7 @@
 #include "platform/http.h"
+#include "testing/http_helpers.h"
 #include "testing/temp_dir.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fmt/format.h>
 #include <fstream>
@@ -74,37 +74,8 @@ Identity makeIdentity() {
   return id;
 }
 
-class EnvVar {
-public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  EnvVar(const EnvVar&) = delete;
-  EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(HttpTls, PeerVerifiedAgainstTheCertificatesTheEnvironmentNames) {
-  EnvVar noProxy("https_proxy", std::nullopt),
-      noProxy2("HTTPS_PROXY", std::nullopt),
-      noProxy3("all_proxy", std::nullopt), noProxy4("ALL_PROXY", std::nullopt);
+  testing::NoProxyEnv noProxy;
   Identity id = makeIdentity();
   testing::TempDir dir;
   auto certFile = dir.write("server.pem", id.pem());
@@ -144,8 +115,8 @@ TEST(HttpTls, PeerVerifiedAgainstTheCertificatesTheEnvironmentNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvVar file("SSL_CERT_FILE", c.certFile);
-    EnvVar directory("SSL_CERT_DIR", c.certDir);
+    testing::ScopedEnv file("SSL_CERT_FILE", c.certFile);
+    testing::ScopedEnv directory("SSL_CERT_DIR", c.certDir);
     std::string url = fmt::format("https://{}:{}/tls", c.host, port);
     Request request;
     request.method = "GET";

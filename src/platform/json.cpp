@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include "platform/json_native.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
 
@@ -122,31 +123,32 @@ constexpr std::size_t kMaxDocumentBytes = 128 * 1024 * 1024;
 // string, a tree node per member), and stops past kMaxDocumentBytes.
 class Sax {
 public:
-  explicit Sax(Value& result) : result_(result) {}
+  explicit Sax(Native& result) : result_(result) {}
 
   bool null() { return charge(0) && place(nullptr); }
   bool boolean(bool v) { return charge(0) && place(v); }
-  bool number_integer(Value::number_integer_t v) {
+  bool number_integer(Native::number_integer_t v) {
     return charge(0) && place(v);
   }
-  bool number_unsigned(Value::number_unsigned_t v) {
+  bool number_unsigned(Native::number_unsigned_t v) {
     return charge(0) && place(v);
   }
-  bool number_float(Value::number_float_t v, const std::string& /*raw*/) {
+  bool number_float(Native::number_float_t v, const std::string& /*raw*/) {
     return charge(0) && place(v);
   }
   bool string(std::string& v) {
     return charge(kHeapString + heapText(v)) && place(std::move(v));
   }
-  bool binary(Value::binary_t& v) {
-    return charge(kHeapString + v.size()) && place(Value::binary(std::move(v)));
+  bool binary(Native::binary_t& v) {
+    return charge(kHeapString + v.size()) &&
+           place(Native::binary(std::move(v)));
   }
   bool start_object(std::size_t /*n*/) {
     if (!charge(kHeapObject + kDepth)) {
       return false;
     }
     inArray_.push_back(false);
-    open_.push_back(place(Value::value_t::object));
+    open_.push_back(place(Native::value_t::object));
     return true;
   }
   bool key(std::string& v) {
@@ -155,7 +157,7 @@ public:
     if (!add(kMemberNode + heapText(v))) {
       return false;
     }
-    member_ = &open_.back()->get_ref<Value::object_t&>()[v];
+    member_ = &open_.back()->get_ref<Native::object_t&>()[v];
     return true;
   }
   bool end_object() {
@@ -168,7 +170,7 @@ public:
       return false;
     }
     inArray_.push_back(true);
-    open_.push_back(place(Value::value_t::array));
+    open_.push_back(place(Native::value_t::array));
     return true;
   }
   bool end_array() {
@@ -177,7 +179,7 @@ public:
     return true;
   }
   bool parse_error(std::size_t position, const std::string& lastToken,
-                   const Value::exception& ex) {
+                   const Native::exception& ex) {
     failed_ = true;
     position_ = position;
     lastToken_ = lastToken;
@@ -243,22 +245,22 @@ private:
 
   // Puts `v` where the document goes on: the whole document, the next
   // element of the open array or the value of the member just named.
-  template <typename V> Value* place(V&& v) {
+  template <typename V> Native* place(V&& v) {
     if (open_.empty()) {
-      result_ = Value(std::forward<V>(v));
+      result_ = Native(std::forward<V>(v));
       return &result_;
     }
     if (open_.back()->is_array()) {
-      return &open_.back()->get_ref<Value::array_t&>().emplace_back(
+      return &open_.back()->get_ref<Native::array_t&>().emplace_back(
           std::forward<V>(v));
     }
-    *member_ = Value(std::forward<V>(v));
+    *member_ = Native(std::forward<V>(v));
     return member_;
   }
 
-  Value& result_;
-  std::vector<Value*> open_;  // the objects and arrays being filled
-  Value* member_ = nullptr;   // the member named last
+  Native& result_;
+  std::vector<Native*> open_; // the objects and arrays being filled
+  Native* member_ = nullptr;  // the member named last
   std::vector<bool> inArray_; // one entry per open object or array
   std::size_t used_ = 0;
   bool tooLarge_ = false;
@@ -315,19 +317,19 @@ std::string foldName(std::string_view name) {
   return out;
 }
 
-std::string typeName(const Value& value) {
+std::string fieldTypeName(const Native& value) {
   switch (value.type()) {
-  case Value::value_t::string:
+  case Native::value_t::string:
     return "string";
-  case Value::value_t::boolean:
+  case Native::value_t::boolean:
     return "bool";
-  case Value::value_t::array:
+  case Native::value_t::array:
     return "array";
-  case Value::value_t::object:
+  case Native::value_t::object:
     return "object";
-  case Value::value_t::number_float:
-  case Value::value_t::number_integer:
-  case Value::value_t::number_unsigned:
+  case Native::value_t::number_float:
+  case Native::value_t::number_integer:
+  case Native::value_t::number_unsigned:
     return "number";
   default:
     return "value";
@@ -347,35 +349,94 @@ std::unexpected<Error> typeError(std::string_view found, std::string_view what,
 
 } // namespace
 
-Result<Value> parseFirst(std::string_view text) {
+Document::Document() { new (storage_) Native(); }
+
+Document::Document(const Document& other) {
+  new (storage_) Native(native(other.value()));
+}
+
+Document::Document(Document&& other) noexcept {
+  new (storage_) Native(std::move(DocumentAccess::native(other)));
+}
+
+Document& Document::operator=(const Document& other) {
+  DocumentAccess::native(*this) = native(other.value());
+  return *this;
+}
+
+Document& Document::operator=(Document&& other) noexcept {
+  DocumentAccess::native(*this) = std::move(DocumentAccess::native(other));
+  return *this;
+}
+
+Document::~Document() { DocumentAccess::native(*this).~Native(); }
+
+const Value& Document::value() const {
+  return wrap(*std::launder(reinterpret_cast<const Native*>(storage_)));
+}
+
+static_assert(sizeof(Native) <= sizeof(Document) &&
+                  alignof(Native) <= alignof(Document),
+              "a Document holds the library's value in place");
+
+Result<Document> parseFirst(std::string_view text) {
   std::string storage;
   const std::string_view input = sanitize(text, storage);
-  Value result;
-  Sax sax(result);
+  Document document;
+  Sax sax(DocumentAccess::native(document));
   try {
-    Value::sax_parse(input.begin(), input.end(), &sax,
-                     Value::input_format_t::json, /*strict=*/false);
+    Native::sax_parse(input.begin(), input.end(), &sax,
+                      Native::input_format_t::json, /*strict=*/false);
   } catch (const std::exception& e) {
     return fail(fmt::format("json: {}", e.what()));
   }
   if (sax.failed()) {
     return fail(sax.message(input));
   }
-  return result;
+  return document;
 }
 
-const Value* member(const Value& object, std::string_view name) {
+bool isNull(const Value& value) { return native(value).is_null(); }
+bool isArray(const Value& value) { return native(value).is_array(); }
+bool isObject(const Value& value) { return native(value).is_object(); }
+
+std::string typeName(const Value& value) { return native(value).type_name(); }
+
+std::size_t arraySize(const Value& value) {
+  const Native& array = native(value);
+  return array.is_array() ? array.size() : 0;
+}
+
+const Value& element(const Value& array, std::size_t index) {
+  return wrap(native(array)[index]);
+}
+
+std::vector<Member> members(const Value& object) {
+  std::vector<Member> out;
+  const Native& value = native(object);
+  if (!value.is_object()) {
+    return out;
+  }
+  out.reserve(value.size());
+  for (const auto& [name, item] : value.items()) {
+    out.push_back(Member{name, wrap(item)});
+  }
+  return out;
+}
+
+const Value* member(const Value& value, std::string_view name) {
+  const Native& object = native(value);
   if (!object.is_object()) {
     return nullptr;
   }
   const auto exact = object.find(name);
   if (exact != object.end()) {
-    return &exact.value();
+    return &wrap(exact.value());
   }
   const std::string folded = foldName(name);
-  for (const auto& [key, value] : object.items()) {
+  for (const auto& [key, item] : object.items()) {
     if (foldName(key) == folded) {
-      return &value;
+      return &wrap(item);
     }
   }
   return nullptr;
@@ -385,28 +446,29 @@ ObjectReader::ObjectReader(const Value& value, std::string_view what)
     : value_(value), what_(what) {}
 
 Status ObjectReader::check() const {
-  if (value_.is_object() || value_.is_null()) {
+  if (native(value_).is_object() || native(value_).is_null()) {
     return {};
   }
   return fail(fmt::format("json: cannot unmarshal {} into value of type {}",
-                          typeName(value_), what_));
+                          fieldTypeName(native(value_)), what_));
 }
 
 const Value* ObjectReader::value(std::string_view name) const {
   const Value* found = member(value_, name);
-  return found == nullptr || found->is_null() ? nullptr : found;
+  return found == nullptr || native(*found).is_null() ? nullptr : found;
 }
 
 Status ObjectReader::string(std::string_view name, std::string& field) const {
   if (auto ok = check(); !ok) {
     return ok;
   }
-  const Value* found = value(name);
-  if (found == nullptr) {
+  const Value* present = value(name);
+  if (present == nullptr) {
     return {};
   }
+  const Native* found = &native(*present);
   if (!found->is_string()) {
-    return typeError(typeName(*found), what_, name, "string");
+    return typeError(fieldTypeName(*found), what_, name, "string");
   }
   field = found->get_ref<const std::string&>();
   return {};
@@ -416,10 +478,11 @@ Status ObjectReader::integer(std::string_view name, std::int64_t& field) const {
   if (auto ok = check(); !ok) {
     return ok;
   }
-  const Value* found = value(name);
-  if (found == nullptr) {
+  const Value* present = value(name);
+  if (present == nullptr) {
     return {};
   }
+  const Native* found = &native(*present);
   // The parser keeps whole numbers that fit 64 bits as integers; anything
   // with a fraction or an exponent, or too large, arrives as a float and is
   // refused, as is an unsigned value past the signed range.
@@ -438,7 +501,7 @@ Status ObjectReader::integer(std::string_view name, std::int64_t& field) const {
   if (found->is_number()) {
     return typeError("number " + found->dump(), what_, name, "int64");
   }
-  return typeError(typeName(*found), what_, name, "int64");
+  return typeError(fieldTypeName(*found), what_, name, "int64");
 }
 
 Status ObjectReader::strings(std::string_view name,
@@ -446,12 +509,13 @@ Status ObjectReader::strings(std::string_view name,
   if (auto ok = check(); !ok) {
     return ok;
   }
-  const Value* found = value(name);
-  if (found == nullptr) {
+  const Value* present = value(name);
+  if (present == nullptr) {
     return {};
   }
+  const Native* found = &native(*present);
   if (!found->is_array()) {
-    return typeError(typeName(*found), what_, name, "[]string");
+    return typeError(fieldTypeName(*found), what_, name, "[]string");
   }
   std::vector<std::string> items;
   items.reserve(found->size());
@@ -461,7 +525,7 @@ Status ObjectReader::strings(std::string_view name,
     } else if (item.is_string()) {
       items.push_back(item.get<std::string>());
     } else {
-      return typeError(typeName(item), what_, name, "string");
+      return typeError(fieldTypeName(item), what_, name, "string");
     }
   }
   field = std::move(items);

@@ -2,9 +2,9 @@
 
 #include "platform/error.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,12 +24,60 @@
 // written in field order, maps in ascending byte order of their keys.
 namespace kmr::platform::json {
 
-using Value = nlohmann::json;
+// A JSON value: a whole document or a part of one (an element, a member),
+// only ever seen by reference and valid as long as its Document. What it
+// holds is read through the functions below; the JSON library behind them
+// stays inside the platform layer (json_native.h).
+class Value;
+
+// The owner of a parsed JSON value; it stands for its value where a
+// `const Value&` is expected.
+class Document {
+public:
+  Document(); // JSON null
+  Document(const Document& other);
+  Document(Document&& other) noexcept;
+  Document& operator=(const Document& other);
+  Document& operator=(Document&& other) noexcept;
+  ~Document();
+
+  const Value& value() const;
+  operator const Value&() const { return value(); }
+
+private:
+  friend class DocumentAccess;
+  // The library's value itself, in place: a document costs no allocation of
+  // its own.
+  alignas(8) std::byte storage_[16];
+};
 
 // Parses the first JSON value of `text`. An empty (or all-blank) text fails
 // with "EOF", a text that ends inside the value with "unexpected EOF", other
 // syntax errors with a one-line message.
-Result<Value> parseFirst(std::string_view text);
+Result<Document> parseFirst(std::string_view text);
+
+bool isNull(const Value& value);
+bool isArray(const Value& value);
+bool isObject(const Value& value);
+
+// The JSON type of `value` as the errors about a whole list or map name it:
+// "null", "boolean", "number", "string", "array" or "object".
+std::string typeName(const Value& value);
+
+// The number of elements of the array `value` (0 for any other value), and
+// the element at `index` (below that number).
+std::size_t arraySize(const Value& value);
+const Value& element(const Value& array, std::size_t index);
+
+// A member of an object: its name and its value.
+struct Member {
+  std::string_view name;
+  const Value& value;
+};
+
+// The members of `object` in ascending byte order of their names; none when
+// it is not an object.
+std::vector<Member> members(const Value& object);
 
 // The member of `object` named `name` by the reading rules, or nullptr (also
 // when `object` is not an object).

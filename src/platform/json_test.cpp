@@ -1,4 +1,5 @@
 #include "platform/json.h"
+#include "platform/json_native.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -145,7 +146,7 @@ TEST(JsonRead, ParseFirst) {
       EXPECT_EQ(got.error().message(), c.wantError) << c.text;
     } else {
       ASSERT_TRUE(got) << c.text << ": " << got.error().message();
-      EXPECT_EQ(got->dump(), c.wantDump) << c.text;
+      EXPECT_EQ(native(*got).dump(), c.wantDump) << c.text;
     }
   }
 }
@@ -173,10 +174,10 @@ TEST(JsonRead, MemberMatchesByCaseExactFirst) {
       EXPECT_EQ(got, nullptr) << c.name;
     } else {
       ASSERT_NE(got, nullptr) << c.name;
-      EXPECT_EQ(got->get<std::string>(), c.want) << c.name;
+      EXPECT_EQ(native(*got).get<std::string>(), c.want) << c.name;
     }
   }
-  EXPECT_EQ(member(Value::array({1}), "name"), nullptr);
+  EXPECT_EQ(member(wrap(Native::array({1})), "name"), nullptr);
 }
 
 struct IntCase {
@@ -306,13 +307,13 @@ TEST(JsonRead, NestedValueAndCheck) {
   EXPECT_TRUE(reader.check());
   const Value* files = reader.value("files");
   ASSERT_NE(files, nullptr);
-  EXPECT_TRUE(files->is_object());
+  EXPECT_TRUE(isObject(*files));
   EXPECT_EQ(reader.value("gone"), nullptr);
   EXPECT_EQ(reader.value("absent"), nullptr);
 
-  const Value number = 3;
-  EXPECT_FALSE(ObjectReader(number, "thing").check());
-  EXPECT_TRUE(ObjectReader(Value(), "thing").check());
+  const Native number = 3;
+  EXPECT_FALSE(ObjectReader(wrap(number), "thing").check());
+  EXPECT_TRUE(ObjectReader(Document(), "thing").check());
 }
 
 TEST(JsonRead, WrittenTextReadsBack) {

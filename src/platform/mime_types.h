@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,25 +16,19 @@
 //   /etc/apache2/mime.types     the web server's copy, where the system list
 //   /etc/httpd/conf/mime.types  is absent (macOS, some minimal images)
 // Per-user registrations are not read: a deployment's content types should
-// not depend on who runs the deploy.
+// not depend on who runs the deploy. The registrations come as the system
+// holds them; which of them a deploy accepts is manifest::acceptedType's
+// decision.
 namespace kmr::platform::mime {
 
 struct Registration {
   std::string extension; // with its leading dot, as registered
-  std::string type;
+  std::string type;      // as registered
 };
 
-// The type to store for `extension` registered as `type`, or nothing when the
-// registration is passed over: a type that is not a valid media type, and a
-// ".js" registered as "text/plain" (with or without "; charset=utf-8"). A
-// type that begins with "text/" and names no charset gets charset=utf-8
-// ("text/plain" becomes "text/plain; charset=utf-8").
-std::optional<std::string> acceptedType(std::string_view extension,
-                                        std::string_view type);
-
 // The registrations of one mime.types text, in the order of its lines and
-// fields, each passed through acceptedType(). An extension registered twice
-// appears twice; the later one is meant to win.
+// fields. An extension registered twice appears twice; the later one is
+// meant to win.
 std::vector<Registration> parseMimeTypes(std::string_view text);
 
 // The registrations of the first file of `files` that can be read; none when
@@ -43,8 +36,8 @@ std::vector<Registration> parseMimeTypes(std::string_view text);
 std::vector<Registration>
 readRegistrations(std::span<const std::string_view> files);
 
-// The system's registrations, each passed through acceptedType(): the class
-// registry on Windows, readRegistrations() of the files above elsewhere.
+// The system's registrations: the class registry on Windows,
+// readRegistrations() of the files above elsewhere.
 std::vector<Registration> systemRegistrations();
 
 } // namespace kmr::platform::mime

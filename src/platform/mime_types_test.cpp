@@ -8,41 +8,6 @@
 namespace kmr::platform::mime {
 namespace {
 
-TEST(MimeTypes, AcceptedType) {
-  struct Case {
-    std::string extension;
-    std::string type;
-    std::optional<std::string> want;
-  };
-  const Case cases[] = {
-      {".png", "image/png", "image/png"},
-      {".PNG", "Image/PNG", "Image/PNG"}, // non-text types are kept as written
-      {".txt", "text/plain", "text/plain; charset=utf-8"},
-      {".htm", "text/HTML", "text/html; charset=utf-8"},
-      {".csv", "text/csv; charset=latin1", "text/csv; charset=latin1"},
-      {".md", "text/markdown;variant=GFM",
-       "text/markdown; charset=utf-8; variant=GFM"},
-      {".q", "text/x;note=\"a b\"", "text/x; charset=utf-8; note=\"a b\""},
-      {".T", "Text/plain", "Text/plain"}, // the "text/" test is exact
-      {".js", "text/plain", std::nullopt},
-      {".js", "text/plain; charset=utf-8", std::nullopt},
-      {".js", "text/javascript", "text/javascript; charset=utf-8"},
-      {".mjs", "text/plain", "text/plain; charset=utf-8"},
-      {".x", "image", std::nullopt},
-      {".x", "image/", std::nullopt},
-      {".x", "/png", std::nullopt},
-      {".x", "image/png extra", std::nullopt},
-      {".x", "text/plain;charset", std::nullopt},
-      {".x", "text/plain;a=1;a=2", std::nullopt},
-      {".x", "text/plain;a=\"open", std::nullopt},
-      {".x", "image/png;", "image/png;"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.extension + " " + c.type);
-    EXPECT_EQ(acceptedType(c.extension, c.type), c.want);
-  }
-}
-
 TEST(MimeTypes, ParsesLinesFieldsAndComments) {
   const std::string text = "# comment line\n"
                            "image/png\t\tpng\n"
@@ -54,13 +19,13 @@ TEST(MimeTypes, ParsesLinesFieldsAndComments) {
                            "bogus-type foo\n"
                            "image/webp webp";
   const auto got = parseMimeTypes(text);
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {".png", "image/png"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".text", "text/plain; charset=utf-8"},
-      {".ODD", "image/x-odd"},
-      {".webp", "image/webp"},
-  };
+  const std::vector<std::pair<std::string, std::string>> want =
+      {
+          {".png", "image/png"},   {".txt", "text/plain"},
+          {".text", "text/plain"}, {".ODD", "image/x-odd"},
+          {".foo", "bogus-type"}, // as registered: the deploy judges types
+          {".webp", "image/webp"},
+      };
   ASSERT_EQ(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(got[i].extension, want[i].first);

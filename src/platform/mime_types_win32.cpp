@@ -2,6 +2,8 @@
 
 #include "platform/wide_text.h"
 
+#include <optional>
+#include <string>
 #include <windows.h>
 
 // The class registry: every key HKEY_CLASSES_ROOT\.ext with a "Content
@@ -54,10 +56,7 @@ std::vector<Registration> systemRegistrations() {
     if (!value) {
       continue;
     }
-    std::string extension = win32::narrow(key);
-    if (auto type = acceptedType(extension, win32::narrow(*value))) {
-      out.push_back(Registration{std::move(extension), std::move(*type)});
-    }
+    out.push_back(Registration{win32::narrow(key), win32::narrow(*value)});
   }
   return out;
 }

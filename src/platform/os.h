@@ -32,6 +32,10 @@ Result<std::string> currentDir();
 // The value of the environment variable `name`, or nothing when it is unset.
 std::optional<std::string> getEnv(std::string_view name);
 
+// The value of the environment variable `name`, or `fallback` when it is
+// unset or empty.
+std::string getEnvOr(std::string_view name, std::string_view fallback);
+
 // What the state and ignore files may hold: far beyond any real one, far
 // below what would strain memory.
 inline constexpr std::size_t kMaxReadBytes = 16 * 1024 * 1024;
@@ -126,19 +130,16 @@ Status writePrivateFile(std::string_view path, std::string_view contents);
 // Removes the file (or link) at `path`; fails with "remove <path>: ...".
 Status removeFile(std::string_view path);
 
-// "<op> <path>: <reason>" for the system error number `errnum` (errno; on
-// Windows the code of GetLastError()).
+// The system's text for the error number `errnum` (errno; on Windows the
+// code of GetLastError()), its first letter in lower case.
+std::string systemErrorText(int errnum);
+
+// "<op> <path>: <systemErrorText(errnum)>".
 Error pathError(std::string_view op, std::string_view path, int errnum);
 
 // The command line as UTF-8 words, the program name first: `argv` itself on
 // POSIX systems; on Windows the process's UTF-16 command line, split by the
 // system's rules and converted.
 std::vector<std::string> commandLine(int argc, char** argv);
-
-// Prepares standard output and standard error before anything is written:
-// on Windows a console shows UTF-8 text correctly and a pipe or file
-// receives the bytes unchanged (no line-feed translation). Nothing to do on
-// POSIX systems.
-void setUpStandardStreams();
 
 } // namespace kmr::platform::os

@@ -19,15 +19,6 @@ namespace kmr::platform::os {
 
 namespace {
 
-std::string reason(int errnum) {
-  std::string text = std::system_category().message(errnum);
-  if (!text.empty()) {
-    text[0] =
-        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
-}
-
 std::string withoutTrailingSlashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') {
     path.remove_suffix(1);
@@ -52,13 +43,13 @@ bool isDirectory(const std::string& path) {
 
 } // namespace
 
-Error pathError(std::string_view op, std::string_view path, int errnum) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += reason(errnum);
-  return Error(std::move(message));
+std::string systemErrorText(int errnum) {
+  std::string text = std::system_category().message(errnum);
+  if (!text.empty()) {
+    text[0] =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
 }
 
 Result<std::string> homeDir() {
@@ -82,7 +73,7 @@ Result<std::string> homeDir() {
 Result<std::string> hostName() {
   std::vector<char> buffer(256);
   if (::gethostname(buffer.data(), buffer.size() - 1) != 0) {
-    return fail("hostname: " + reason(errno));
+    return fail("hostname: " + systemErrorText(errno));
   }
   buffer.back() = 0;
   return std::string(buffer.data());
@@ -92,7 +83,7 @@ Result<std::string> currentDir() {
   std::vector<char> buffer(4096);
   while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
     if (errno != ERANGE) {
-      return fail("getwd: " + reason(errno));
+      return fail("getwd: " + systemErrorText(errno));
     }
     buffer.resize(buffer.size() * 2);
   }
@@ -343,7 +334,5 @@ Status writePrivateFile(std::string_view path, std::string_view contents) {
 std::vector<std::string> commandLine(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
-
-void setUpStandardStreams() {}
 
 } // namespace kmr::platform::os

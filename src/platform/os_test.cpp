@@ -1,10 +1,10 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "testing/pipe_release.h"
+#include "testing/scoped_env.h"
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -17,21 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets (or unsets) an environment variable for the test's duration.
-class ScopedEnv {
-public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      old_ = old;
-    }
-    value ? ::setenv(name, value, 1) : ::unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? ::setenv(name_, old_->c_str(), 1) : ::unsetenv(name_); }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(HomeDir, HomeVariableFirstThenPasswordDatabase) {
   const passwd* entry = ::getpwuid(::getuid());
@@ -78,6 +64,24 @@ TEST(GetEnv, TellsUnsetFromEmpty) {
     EXPECT_EQ(getEnv("KMR_OS_TEST"), std::optional<std::string>(""));
   }
   EXPECT_EQ(getEnv("KMR_OS_TEST"), std::nullopt);
+}
+
+TEST(GetEnvOr, FallbackWhenUnsetOrEmpty) {
+  struct Case {
+    const char* value; // nullptr: unset
+    const char* want;
+  };
+  const Case cases[] = {
+      {nullptr, "fallback"},
+      {"", "fallback"},
+      {"http://127.0.0.1:8080/", "http://127.0.0.1:8080/"},
+      {" ", " "},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv variable("KMR_ENV_TEST", c.value);
+    EXPECT_EQ(getEnvOr("KMR_ENV_TEST", "fallback"), c.want)
+        << (c.value ? c.value : "(unset)");
+  }
 }
 
 TEST(CurrentDir, IsAbsolute) {

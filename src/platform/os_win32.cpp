@@ -9,8 +9,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <io.h>
-#include <iostream>
-#include <streambuf>
 // windows.h comes first: the other system headers build on it.
 // clang-format off
 #include <windows.h>
@@ -36,104 +34,16 @@ bool isDirectory(const std::wstring& path) {
          (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-// Writes UTF-8 text to a console as UTF-16, so that it shows correctly
-// whatever code page the console uses. A character split across two writes
-// waits in the buffer for its remaining bytes.
-class ConsoleBuffer : public std::streambuf {
-public:
-  explicit ConsoleBuffer(HANDLE console) : console_(console) {
-    setp(buffer_, buffer_ + sizeof buffer_);
-  }
-
-protected:
-  int_type overflow(int_type c) override {
-    if (flush() != 0) {
-      return traits_type::eof();
-    }
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  int sync() override { return flush(); }
-
-private:
-  // Bytes of an incomplete UTF-8 sequence at the end of `text`.
-  static std::size_t incompleteTail(std::string_view text) {
-    std::size_t back = 0;
-    while (back < text.size() && back < 4) {
-      const auto byte =
-          static_cast<unsigned char>(text[text.size() - 1 - back]);
-      ++back;
-      if ((byte & 0xC0) != 0x80) {
-        const std::size_t need = byte >= 0xF0   ? 4
-                                 : byte >= 0xE0 ? 3
-                                 : byte >= 0xC0 ? 2
-                                                : 1;
-        return need > back ? back : 0;
-      }
-    }
-    return 0;
-  }
-
-  int flush() {
-    std::string_view text(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-    const std::size_t keep = incompleteTail(text);
-    text.remove_suffix(keep);
-    const std::wstring wide = widen(text);
-    const wchar_t* data = wide.data();
-    std::size_t left = wide.size();
-    bool ok = true;
-    while (left > 0) {
-      DWORD written = 0;
-      if (!WriteConsoleW(console_, data, static_cast<DWORD>(left), &written,
-                         nullptr) ||
-          written == 0) {
-        ok = false;
-        break;
-      }
-      data += written;
-      left -= written;
-    }
-    std::memmove(buffer_, pptr() - keep, keep);
-    setp(buffer_, buffer_ + sizeof buffer_);
-    pbump(static_cast<int>(keep));
-    return ok ? 0 : -1;
-  }
-
-  HANDLE console_;
-  char buffer_[4096];
-};
-
 bool isConsole(HANDLE handle) {
   DWORD mode = 0;
   return handle != INVALID_HANDLE_VALUE && handle != nullptr &&
          GetConsoleMode(handle, &mode) != 0;
 }
 
-// Standard output or error: a console gets a ConsoleBuffer, anything else
-// binary mode.
-void setUpStream(DWORD id, int fd, std::ostream& stream) {
-  HANDLE handle = GetStdHandle(id);
-  if (isConsole(handle)) {
-    // Never destroyed: the streams are flushed once more after every static
-    // object has gone.
-    stream.rdbuf(new ConsoleBuffer(handle));
-    return;
-  }
-  _setmode(fd, _O_BINARY);
-}
-
 } // namespace
 
-Error pathError(std::string_view op, std::string_view path, int errnum) {
-  std::string message(op);
-  message += ' ';
-  message += path;
-  message += ": ";
-  message += win32::errorText(static_cast<unsigned long>(errnum));
-  return Error(std::move(message));
+std::string systemErrorText(int errnum) {
+  return win32::errorText(static_cast<unsigned long>(errnum));
 }
 
 Result<std::string> homeDir() {
@@ -278,11 +188,6 @@ std::vector<std::string> commandLine(int argc, char** argv) {
   }
   LocalFree(words);
   return out;
-}
-
-void setUpStandardStreams() {
-  setUpStream(STD_OUTPUT_HANDLE, 1, std::cout);
-  setUpStream(STD_ERROR_HANDLE, 2, std::cerr);
 }
 
 namespace {

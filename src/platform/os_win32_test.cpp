@@ -81,7 +81,7 @@ TEST(OsWindows, MakeDirsMakesEveryMissingLevel) {
 }
 
 // The class registry knows .png and .html on every Windows (and in Wine's
-// default prefix); text types gain charset=utf-8.
+// default prefix); their types come as registered.
 TEST(OsWindows, ContentTypesComeFromTheClassRegistry) {
   auto registrations = mime::systemRegistrations();
   auto typeOf = [&](std::string_view extension) -> std::string {
@@ -93,7 +93,7 @@ TEST(OsWindows, ContentTypesComeFromTheClassRegistry) {
     return "";
   };
   EXPECT_EQ(typeOf(".png"), "image/png");
-  EXPECT_EQ(typeOf(".html"), "text/html; charset=utf-8");
+  EXPECT_EQ(typeOf(".html"), "text/html");
   for (const auto& r : registrations) {
     EXPECT_TRUE(r.extension.size() >= 2 && r.extension[0] == '.')
         << r.extension;

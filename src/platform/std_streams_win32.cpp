@@ -1,11 +1,117 @@
 #include "platform/std_streams.h"
 
-// Nothing to do on Windows: there is no SIGPIPE (a write to a pipe whose
-// reader has gone fails with an error), the C runtime keeps descriptors 0, 1
-// and 2 allocated even when the process has no standard handle, and sockets
-// are handles of their own that never take a descriptor's place.
+#include "platform/os.h"
+#include "platform/wide_text.h"
+
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <iostream>
+#include <streambuf>
+#include <string>
+#include <string_view>
+#include <windows.h>
+
+// There is no SIGPIPE on Windows (a write to a pipe whose reader has gone
+// fails with an error), the C runtime keeps descriptors 0, 1 and 2 allocated
+// even when the process has no standard handle, and sockets are handles of
+// their own that never take a descriptor's place. What is left to do is the
+// text: a console is written in UTF-16, anything else gets the bytes as they
+// are.
 namespace kmr::platform {
 
-void prepareStandardStreams() {}
+namespace {
+
+using win32::widen;
+
+// Writes UTF-8 text to a console as UTF-16, so that it shows correctly
+// whatever code page the console uses. A character split across two writes
+// waits in the buffer for its remaining bytes.
+class ConsoleBuffer : public std::streambuf {
+public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
+
+protected:
+  int_type overflow(int_type c) override {
+    if (flush() != 0) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return flush(); }
+
+private:
+  // Bytes of an incomplete UTF-8 sequence at the end of `text`.
+  static std::size_t incompleteTail(std::string_view text) {
+    std::size_t back = 0;
+    while (back < text.size() && back < 4) {
+      const auto byte =
+          static_cast<unsigned char>(text[text.size() - 1 - back]);
+      ++back;
+      if ((byte & 0xC0) != 0x80) {
+        const std::size_t need = byte >= 0xF0   ? 4
+                                 : byte >= 0xE0 ? 3
+                                 : byte >= 0xC0 ? 2
+                                                : 1;
+        return need > back ? back : 0;
+      }
+    }
+    return 0;
+  }
+
+  int flush() {
+    std::string_view text(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+    const std::size_t keep = incompleteTail(text);
+    text.remove_suffix(keep);
+    const std::wstring wide = widen(text);
+    const wchar_t* data = wide.data();
+    std::size_t left = wide.size();
+    bool ok = true;
+    while (left > 0) {
+      DWORD written = 0;
+      if (!WriteConsoleW(console_, data, static_cast<DWORD>(left), &written,
+                         nullptr) ||
+          written == 0) {
+        ok = false;
+        break;
+      }
+      data += written;
+      left -= written;
+    }
+    std::memmove(buffer_, pptr() - keep, keep);
+    setp(buffer_, buffer_ + sizeof buffer_);
+    pbump(static_cast<int>(keep));
+    return ok ? 0 : -1;
+  }
+
+  HANDLE console_;
+  char buffer_[4096];
+};
+
+// Standard output or error: a console gets a ConsoleBuffer, anything else
+// binary mode.
+void setUpStream(int fd, std::ostream& stream) {
+  if (os::isTerminal(fd)) {
+    // Never destroyed: the streams are flushed once more after every static
+    // object has gone.
+    stream.rdbuf(new ConsoleBuffer(
+        GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE)));
+    return;
+  }
+  _setmode(fd, _O_BINARY);
+}
+
+} // namespace
+
+void prepareStandardStreams() {
+  setUpStream(1, std::cout);
+  setUpStream(2, std::cerr);
+}
 
 } // namespace kmr::platform

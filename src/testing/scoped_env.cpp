@@ -1,6 +1,7 @@
 #include "testing/scoped_env.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace kmr::testing {
 
@@ -11,6 +12,11 @@ ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
   }
   detail::putEnv(name_, value);
 }
+
+ScopedEnv::ScopedEnv(std::string name, const char* value)
+    : ScopedEnv(std::move(name), value != nullptr
+                                     ? std::optional<std::string>(value)
+                                     : std::nullopt) {}
 
 ScopedEnv::~ScopedEnv() { detail::putEnv(name_, previous_); }
 

@@ -16,6 +16,8 @@ void putEnv(const std::string& name, const std::optional<std::string>& value);
 class ScopedEnv {
 public:
   ScopedEnv(std::string name, const std::optional<std::string>& value);
+  // The same, a nullptr `value` removing it.
+  ScopedEnv(std::string name, const char* value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
