@@ -38,8 +38,8 @@ std::string APIError::Error() const {
   return fmt::format("api error {}: {}", Status, Message);
 }
 
-platform::Error APIError::toError() const {
-  return platform::Error(Error(), std::make_shared<APIError>(*this));
+platform::Error asError(const APIError& api) {
+  return platform::Error(api.Error(), std::make_shared<APIError>(api));
 }
 
 Client NewClient(std::string_view baseURL, std::string_view key) {
@@ -96,12 +96,12 @@ platform::Status Client::send(const platform::Context& ctx,
     // An error reply too long to read says no more than its status.
     const auto* cut = response.error().find<platform::http::ReplyTooLarge>();
     if (cut != nullptr && cut->head.status >= 300) {
-      return platform::fail(errorFromReply(cut->head, "").toError());
+      return platform::fail(asError(errorFromReply(cut->head, "")));
     }
     return platform::fail(response.error());
   }
   if (response->status >= 300) {
-    return platform::fail(errorFromReply(*response, response->body).toError());
+    return platform::fail(asError(errorFromReply(*response, response->body)));
   }
   if (!reply || response->status == 204) {
     return {};

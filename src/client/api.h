@@ -24,9 +24,11 @@ struct APIError final : platform::ErrorDetail {
 
   // "api error <Status>: <Message>"
   std::string Error() const;
-  // An error value whose message is Error() and which carries this record.
-  platform::Error toError() const;
 };
+
+// An error value whose message is `api.Error()` and which carries `api`, for
+// callers that look for the record (platform::Error::find<APIError>()).
+platform::Error asError(const APIError& api);
 
 // The APIError for `response`, a reply of 300 or above whose body is `body`:
 // the service's "error" and "missing", the status text standing in for an

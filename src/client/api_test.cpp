@@ -354,7 +354,7 @@ TEST(APIErrorRecord, MessageFormat) {
   error.Status = 500;
   error.Message = "500 Internal Server Error";
   EXPECT_EQ(error.Error(), "api error 500: 500 Internal Server Error");
-  platform::Error value = error.toError();
+  platform::Error value = asError(error);
   EXPECT_EQ(value.message(), error.Error());
   ASSERT_NE(value.find<APIError>(), nullptr);
   EXPECT_EQ(value.find<APIError>()->Status, 500);

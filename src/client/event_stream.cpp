@@ -400,7 +400,7 @@ StreamResult followStream(const Client& c, const platform::Context& ctx,
       APIError api;
       api.Status = head.status;
       api.Message = head.statusText;
-      rejected = api.toError();
+      rejected = asError(api);
       return false; // the body is not read
     }
     return true;

@@ -87,7 +87,7 @@ public:
     api.Status = status;
     api.Message = text;
     StreamResult r;
-    r.error = api.toError();
+    r.error = asError(api);
     return r;
   }
   static StreamResult ended(std::string status, std::string resume = "") {
@@ -160,8 +160,8 @@ TEST_F(BuildLogTest, ClientErrorsAreReturnedAtOnce) {
       {"wrapped 403",
        [&] {
          StreamResult r;
-         r.error = platform::Error::wrapping("opening: " + api.Error(),
-                                             api.toError());
+         r.error =
+             platform::Error::wrapping("opening: " + api.Error(), asError(api));
          return r;
        }(),
        "opening: api error 403: 403 Forbidden"},

@@ -178,12 +178,12 @@ Status judge(const FilePut& put,
     return {};
   }
   if (put.relative) {
-    return platform::fail(errorFromReply(*reply, put.errorReply).toError());
+    return platform::fail(asError(errorFromReply(*reply, put.errorReply)));
   }
   APIError error;
   error.Status = reply->status;
   error.Message = reply->statusText;
-  return platform::fail(error.toError());
+  return platform::fail(asError(error));
 }
 
 Error uploadingError(std::string_view path, const Error& cause) {
