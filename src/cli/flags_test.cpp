@@ -162,7 +162,7 @@ TEST(Flags, Syntax) {
     std::ostringstream out;
     FlagSet flags("test", FlagErrorMode::ReturnError, table(t), out);
     auto rest = flags.parse(c.args);
-    const std::string label = testing::PrintToString(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
     ASSERT_TRUE(rest) << label << ": " << rest.error().message();
     EXPECT_EQ(*rest, c.rest) << label;
     EXPECT_EQ(t.name, c.name) << label;
@@ -199,7 +199,7 @@ TEST(Flags, ErrorsPrintMessageThenListing) {
     std::ostringstream out;
     FlagSet flags("test", FlagErrorMode::ReturnError, table(t), out);
     auto rest = flags.parse(c.args);
-    const std::string label = testing::PrintToString(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
     ASSERT_FALSE(rest) << label;
     EXPECT_EQ(rest.error().message(), c.message) << label;
     const auto* detail = rest.error().find<FlagError>();
@@ -220,7 +220,7 @@ TEST(Flags, HelpRequests) {
     std::ostringstream out;
     FlagSet flags("test", FlagErrorMode::ReturnError, table(t), out);
     auto rest = flags.parse(args);
-    const std::string label = testing::PrintToString(args);
+    const std::string label = ::testing::PrintToString(args);
     ASSERT_FALSE(rest) << label;
     EXPECT_EQ(rest.error().message(), "flag: help requested") << label;
     const auto* detail = rest.error().find<FlagError>();
@@ -283,7 +283,7 @@ TEST(Flags, Listing) {
   EXPECT_EQ(out.str(), "");
 }
 
-using FlagsDeathTest = testing::Test;
+using FlagsDeathTest = ::testing::Test;
 
 TEST(FlagsDeathTest, ExitOnErrorEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -294,11 +294,11 @@ TEST(FlagsDeathTest, ExitOnErrorEndsTheProcess) {
     auto rest = flags.parseOrExit(args);
     std::exit(rest ? 42 : 43); // not reached on a flag error
   };
-  EXPECT_EXIT(run({"-h"}), testing::ExitedWithCode(0),
+  EXPECT_EXIT(run({"-h"}), ::testing::ExitedWithCode(0),
               "^Usage of deploy:\n  -prod\n");
-  EXPECT_EXIT(run({"--nope"}), testing::ExitedWithCode(2),
+  EXPECT_EXIT(run({"--nope"}), ::testing::ExitedWithCode(2),
               "^flag provided but not defined: -nope\nUsage of deploy:\n");
-  EXPECT_EXIT(run({"--prod", "x"}), testing::ExitedWithCode(42), "^$");
+  EXPECT_EXIT(run({"--prod", "x"}), ::testing::ExitedWithCode(42), "^$");
 }
 
 TEST(Flags, ReturnErrorModeDoesNotExit) {

@@ -27,7 +27,7 @@ using kmr::testing::RecordedRequest;
 using kmr::testing::TempDir;
 using Value = platform::json::Native;
 
-struct Reply {
+struct ApiReply {
   int status = 200;
   std::string body;
 };
@@ -89,12 +89,12 @@ public:
     return out;
   }
 
-  std::function<Reply(const Value&)> onMissing = [](const Value& body) {
-    return Reply{200, Value{{"missing", body["hashes"]}}.dump()};
+  std::function<ApiReply(const Value&)> onMissing = [](const Value& body) {
+    return ApiReply{200, Value{{"missing", body["hashes"]}}.dump()};
   };
-  std::function<Reply(int call, const Value&)> onDeploy = [](int,
-                                                             const Value&) {
-    return Reply{200, kDeployment};
+  std::function<ApiReply(int call, const Value&)> onDeploy = [](int,
+                                                                const Value&) {
+    return ApiReply{200, kDeployment};
   };
   int putStatus = 200;
 
@@ -103,7 +103,7 @@ private:
     auto value = platform::json::parseFirst(body);
     return value ? platform::json::native(*value) : Value();
   }
-  static void answer(httplib::Response& res, const Reply& reply) {
+  static void answer(httplib::Response& res, const ApiReply& reply) {
     res.status = reply.status;
     res.set_content(reply.body, "application/json");
   }
@@ -145,7 +145,7 @@ std::map<std::string, std::string> hashesByPath(const Value& body,
 TEST(Deploy, NothingMissingMakesTwoRequests) {
   DeployService service;
   service.onMissing = [](const Value&) {
-    return Reply{200, R"({"missing":[]})"};
+    return ApiReply{200, R"({"missing":[]})"};
   };
   TempDir dir;
   dir.write("index.html", "<h1>hi</h1>");
@@ -205,7 +205,7 @@ TEST(Deploy, StorageMissingAtCreation) {
       R"({"error":"storage incomplete","missing":["%A","%B"]})";
   struct Case {
     const char* name;
-    std::vector<Reply> deployReplies;
+    std::vector<ApiReply> deployReplies;
     const char* error; // "" for success
     std::vector<std::string> sequence;
     int uploaded;
@@ -245,7 +245,7 @@ TEST(Deploy, StorageMissingAtCreation) {
     service.onDeploy = [&](int call, const Value& body) {
       auto hashes = hashesByPath(body, "files");
       storageNamed = {hashes["/a.txt"], hashes["/b.txt"]};
-      Reply reply = tc.deployReplies.at(static_cast<std::size_t>(call));
+      ApiReply reply = tc.deployReplies.at(static_cast<std::size_t>(call));
       for (auto [mark, hash] : {std::pair{"%A", storageNamed[0]},
                                 std::pair{"%B", storageNamed[1]}}) {
         auto pos = reply.body.find(mark);
@@ -312,7 +312,7 @@ TEST(Deploy, RepeatedMissingHashesCountOnce) {
     SCOPED_TRACE(c.line);
     DeployService service;
     service.onMissing = [&](const Value&) {
-      return Reply{200, Value{{"missing", c.missing}}.dump()};
+      return ApiReply{200, Value{{"missing", c.missing}}.dump()};
     };
     Outcome run = runDeploy(service, dir.path().string());
     ASSERT_TRUE(run.result) << run.result.error().message();
@@ -382,10 +382,10 @@ TEST(Deploy, MissingHashOutsideTheManifestFailsBeforeUpload) {
     SCOPED_TRACE(c.name);
     DeployService service;
     service.onMissing = [&](const Value&) {
-      return Reply{200, Value{{"missing", c.missing}}.dump()};
+      return ApiReply{200, Value{{"missing", c.missing}}.dump()};
     };
     service.onDeploy = [&](int, const Value&) {
-      return Reply{
+      return ApiReply{
           422, Value{{"error", "storage incomplete"}, {"missing", c.storage}}
                    .dump()};
     };
@@ -485,7 +485,7 @@ TEST(Deploy, RequestFailuresAreReturnedUnchanged) {
     SCOPED_TRACE("missing-contents request");
     DeployService service;
     service.onMissing = [](const Value&) {
-      return Reply{503, R"({"error":"maintenance"})"};
+      return ApiReply{503, R"({"error":"maintenance"})"};
     };
     Outcome run = runDeploy(service, dir.path().string());
     ASSERT_FALSE(run.result);

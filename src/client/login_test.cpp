@@ -17,7 +17,7 @@ using std::chrono::seconds;
 
 // A clock that never sleeps: each wait moves its time forward and is
 // recorded, so deadlines and intervals are checked exactly.
-class FakeClock final : public platform::Clock {
+class SteppingClock final : public platform::Clock {
 public:
   std::chrono::steady_clock::time_point now() const override { return now_; }
   bool waitFor(const platform::Context& ctx,
@@ -37,7 +37,7 @@ private:
   mutable std::vector<std::int64_t> waits_;
 };
 
-struct Reply {
+struct DashboardReply {
   int status;
   std::string body;
 };
@@ -47,7 +47,8 @@ struct Reply {
 // last reply repeats.
 class Dashboard {
 public:
-  Dashboard(Reply device, std::vector<Reply> tokens, Reply key)
+  Dashboard(DashboardReply device, std::vector<DashboardReply> tokens,
+            DashboardReply key)
       : device_(std::move(device)), tokens_(std::move(tokens)),
         key_(std::move(key)) {
     serve("/api/auth/device/code", [this] { return device_; });
@@ -75,61 +76,66 @@ private:
   template <typename F> void serve(const std::string& path, F reply) {
     server_.raw().Post(
         path, [reply](const httplib::Request&, httplib::Response& res) {
-          Reply r = reply();
+          DashboardReply r = reply();
           res.status = r.status;
           res.set_content(r.body, "application/json");
         });
   }
 
-  Reply device_;
-  std::vector<Reply> tokens_;
-  Reply key_;
+  DashboardReply device_;
+  std::vector<DashboardReply> tokens_;
+  DashboardReply key_;
   std::mutex mu_;
   std::size_t tokenCount_ = 0;
   testing::FakeServer server_;
 };
 
-const Reply kDevice{200, R"({"device_code":"dc","user_code":"ABCD-EFGH",)"
-                         R"("verification_uri":"https://d.test/device",)"
-                         R"("expires_in":600,"interval":2})"};
-const Reply kPending{400, R"({"error":"authorization_pending"})"};
-const Reply kToken{200, R"({"access_token":"tok","token_type":"Bearer"})"};
-const Reply kKey{200, R"({"key":"kmr_newkey"})"};
+const DashboardReply kDevice{200,
+                             R"({"device_code":"dc","user_code":"ABCD-EFGH",)"
+                             R"("verification_uri":"https://d.test/device",)"
+                             R"("expires_in":600,"interval":2})"};
+const DashboardReply kPending{400, R"({"error":"authorization_pending"})"};
+const DashboardReply kToken{200,
+                            R"({"access_token":"tok","token_type":"Bearer"})"};
+const DashboardReply kKeyReply{200, R"({"key":"kmr_newkey"})"};
 
 std::string jsonError(std::string_view text) {
   return platform::json::parseFirst(text).error().message();
 }
 
-struct Script {
+struct PollScript {
   const char* name;
-  Reply device;
-  std::vector<Reply> tokens;
-  Reply key;
+  DashboardReply device;
+  std::vector<DashboardReply> tokens;
+  DashboardReply key;
   std::string wantKey;   // empty when the login fails
   std::string wantError; // empty when it succeeds
   std::vector<std::int64_t> wantWaits;
 };
 
 TEST(Login, FollowsTokenReplies) {
-  const Reply noInterval{200, R"({"device_code":"dc","user_code":"U",)"
-                              R"("verification_uri":"v","expires_in":600})"};
-  const Reply shortLife{200, R"({"device_code":"dc","user_code":"U",)"
-                             R"("verification_uri":"v","expires_in":30})"};
-  const Reply slowPoll{200, R"({"device_code":"dc","user_code":"U",)"
-                            R"("verification_uri":"v","expires_in":30,)"
-                            R"("interval":25})"};
-  const Script scripts[] = {
+  const DashboardReply noInterval{
+      200, R"({"device_code":"dc","user_code":"U",)"
+           R"("verification_uri":"v","expires_in":600})"};
+  const DashboardReply shortLife{200,
+                                 R"({"device_code":"dc","user_code":"U",)"
+                                 R"("verification_uri":"v","expires_in":30})"};
+  const DashboardReply slowPoll{200,
+                                R"({"device_code":"dc","user_code":"U",)"
+                                R"("verification_uri":"v","expires_in":30,)"
+                                R"("interval":25})"};
+  const PollScript scripts[] = {
       {"pending, then approved",
        kDevice,
        {kPending, kPending, kToken},
-       kKey,
+       kKeyReply,
        "kmr_newkey",
        "",
        {2, 2, 2}},
       {"pending with status 200 is the same",
        kDevice,
        {{200, R"({"error":"authorization_pending"})"}, kToken},
-       kKey,
+       kKeyReply,
        "kmr_newkey",
        "",
        {2, 2}},
@@ -139,49 +145,49 @@ TEST(Login, FollowsTokenReplies) {
         {400, R"({"error":"slow_down"})"},
         kPending,
         kToken},
-       kKey,
+       kKeyReply,
        "kmr_newkey",
        "",
        {2, 7, 12, 12}},
       {"neither member keeps polling",
        kDevice,
        {{200, "{}"}, {200, R"({"access_token":""})"}, kToken},
-       kKey,
+       kKeyReply,
        "kmr_newkey",
        "",
        {2, 2, 2}},
       {"no interval polls every second",
        noInterval,
        {kPending, kToken},
-       kKey,
+       kKeyReply,
        "kmr_newkey",
        "",
        {1, 1}},
       {"denied",
        kDevice,
        {kPending, {400, R"({"error":"access_denied"})"}},
-       kKey,
+       kKeyReply,
        "",
        "login was denied",
        {2, 2}},
       {"expired",
        kDevice,
        {{400, R"({"error":"expired_token"})"}},
-       kKey,
+       kKeyReply,
        "",
        "the login code expired; run kmr login again",
        {2}},
       {"another word",
        kDevice,
        {{400, R"({"error":"invalid_grant"})"}},
-       kKey,
+       kKeyReply,
        "",
        "login failed: invalid_grant",
        {2}},
       {"token reply that is not JSON",
        kDevice,
        {{502, "<html>bad</html>"}},
-       kKey,
+       kKeyReply,
        "",
        jsonError("<html>bad</html>"),
        {2}},
@@ -190,28 +196,28 @@ TEST(Login, FollowsTokenReplies) {
       {"deadline",
        shortLife,
        {kPending},
-       kKey,
+       kKeyReply,
        "",
        "login timed out",
        std::vector<std::int64_t>(61, 1)},
       {"last poll after the deadline still counts",
        slowPoll,
        {kPending, kPending, kToken},
-       kKey,
+       kKeyReply,
        "kmr_newkey",
        "",
        {25, 25, 25}},
       {"device code with status 201",
        {201, kDevice.body},
        {kToken},
-       kKey,
+       kKeyReply,
        "",
        "could not start login (status 201): <nil>",
        {}},
       {"device code that is not JSON",
        {500, "oops"},
        {kToken},
-       kKey,
+       kKeyReply,
        "",
        "could not start login (status 500): " + jsonError("oops"),
        {}},
@@ -241,7 +247,7 @@ TEST(Login, FollowsTokenReplies) {
     SCOPED_TRACE(s.name);
     Dashboard dashboard(s.device, s.tokens, s.key);
     std::vector<std::string> events;
-    FakeClock clock;
+    SteppingClock clock;
     clock.events_ = &events;
     auto key = Login(
         platform::Context(), dashboard.url(), "kmr cli on box",
@@ -266,8 +272,8 @@ TEST(Login, FollowsTokenReplies) {
 }
 
 TEST(Login, SendsTheRequestsTheDashboardExpects) {
-  Dashboard dashboard(kDevice, {kPending, kToken}, kKey);
-  FakeClock clock;
+  Dashboard dashboard(kDevice, {kPending, kToken}, kKeyReply);
+  SteppingClock clock;
   std::vector<std::string> events;
   clock.events_ = &events;
   auto key = Login(
@@ -326,8 +332,8 @@ TEST(Login, PromptGetsCodeAndTheBestAddressBeforeAnyWait) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Dashboard dashboard({200, c.device}, {kToken}, kKey);
-    FakeClock clock;
+    Dashboard dashboard({200, c.device}, {kToken}, kKeyReply);
+    SteppingClock clock;
     std::vector<std::string> events;
     clock.events_ = &events;
     std::vector<std::pair<std::string, std::string>> calls;
@@ -349,7 +355,7 @@ TEST(Login, PromptGetsCodeAndTheBestAddressBeforeAnyWait) {
 TEST(Login, CancelEndsTheWaitAtOnce) {
   Dashboard dashboard(
       {200, R"({"device_code":"d","user_code":"U","interval":30})"}, {kToken},
-      kKey);
+      kKeyReply);
   platform::Context ctx;
   std::thread canceller;
   auto started = std::chrono::steady_clock::now();
@@ -375,7 +381,7 @@ TEST(Login, UnreachableDashboardFailsToStart) {
     closed.start();
     url = closed.url();
   }
-  FakeClock clock;
+  SteppingClock clock;
   std::vector<std::string> events;
   clock.events_ = &events;
   auto key = Login(

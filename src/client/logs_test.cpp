@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Records sleeps and waits in whole seconds instead of taking them.
-class FakeClock final : public platform::Clock {
+class RecordingClock final : public platform::Clock {
 public:
   std::chrono::steady_clock::time_point now() const override {
     return std::chrono::steady_clock::time_point{};
@@ -52,9 +52,9 @@ struct Call {
 
 // Plays back one result per connection and records what was asked for. A
 // connection made after cancellation fails as the HTTP layer would.
-class Script {
+class ConnectionScript {
 public:
-  explicit Script(const platform::Context& ctx) : ctx_(ctx) {}
+  explicit ConnectionScript(const platform::Context& ctx) : ctx_(ctx) {}
 
   void add(StreamResult result) { results_.push_back(std::move(result)); }
 
@@ -111,17 +111,17 @@ protected:
     return followBuildLog(ctx_, clock_, script_.connect());
   }
   platform::Context ctx_;
-  FakeClock clock_;
-  Script script_{ctx_};
+  RecordingClock clock_;
+  ConnectionScript script_{ctx_};
 };
 
 TEST_F(BuildLogTest, ResumesAfterDropsWithGrowingSleeps) {
-  script_.add(Script::failed("unexpected EOF", "a3"));
-  script_.add(Script::failed("unexpected EOF", "b5"));
+  script_.add(ConnectionScript::failed("unexpected EOF", "a3"));
+  script_.add(ConnectionScript::failed("unexpected EOF", "b5"));
   // A connection that printed nothing keeps the earlier position.
-  script_.add(Script::failed("connection reset"));
-  script_.add(Script::failed("unexpected EOF", "c9"));
-  script_.add(Script::ended("ready", "d1"));
+  script_.add(ConnectionScript::failed("connection reset"));
+  script_.add(ConnectionScript::failed("unexpected EOF", "c9"));
+  script_.add(ConnectionScript::ended("ready", "d1"));
   auto got = run();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "ready");
@@ -134,10 +134,10 @@ TEST_F(BuildLogTest, ResumesAfterDropsWithGrowingSleeps) {
 }
 
 TEST_F(BuildLogTest, ThreeDropsThenReady) {
-  script_.add(Script::failed("unexpected EOF", "1"));
-  script_.add(Script::failed("unexpected EOF", "2"));
-  script_.add(Script::failed("unexpected EOF", "3"));
-  script_.add(Script::ended("ready"));
+  script_.add(ConnectionScript::failed("unexpected EOF", "1"));
+  script_.add(ConnectionScript::failed("unexpected EOF", "2"));
+  script_.add(ConnectionScript::failed("unexpected EOF", "3"));
+  script_.add(ConnectionScript::ended("ready"));
   auto got = run();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "ready");
@@ -155,7 +155,7 @@ TEST_F(BuildLogTest, ClientErrorsAreReturnedAtOnce) {
     StreamResult result;
     const char* want;
   } cases[] = {
-      {"404", Script::rejected(404, "404 Not Found"),
+      {"404", ConnectionScript::rejected(404, "404 Not Found"),
        "api error 404: 404 Not Found"},
       {"wrapped 403",
        [&] {
@@ -169,8 +169,8 @@ TEST_F(BuildLogTest, ClientErrorsAreReturnedAtOnce) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::Context ctx;
-    FakeClock clock;
-    Script script(ctx);
+    RecordingClock clock;
+    ConnectionScript script(ctx);
     script.add(c.result);
     auto got = followBuildLog(ctx, clock, script.connect());
     ASSERT_FALSE(got);
@@ -183,7 +183,7 @@ TEST_F(BuildLogTest, ClientErrorsAreReturnedAtOnce) {
 
 TEST_F(BuildLogTest, SixServerErrorsGiveUp) {
   for (int i = 0; i < 7; ++i) {
-    script_.add(Script::rejected(503, "503 Service Unavailable"));
+    script_.add(ConnectionScript::rejected(503, "503 Service Unavailable"));
   }
   auto got = run();
   ASSERT_FALSE(got);
@@ -199,7 +199,8 @@ TEST_F(BuildLogTest, SixServerErrorsGiveUp) {
 TEST_F(BuildLogTest, CounterNeverGoesDown) {
   // Progress does not earn more connections.
   for (int i = 0; i < 7; ++i) {
-    script_.add(Script::failed("unexpected EOF", "id" + std::to_string(i)));
+    script_.add(
+        ConnectionScript::failed("unexpected EOF", "id" + std::to_string(i)));
   }
   auto got = run();
   ASSERT_FALSE(got);
@@ -208,9 +209,9 @@ TEST_F(BuildLogTest, CounterNeverGoesDown) {
 }
 
 TEST_F(BuildLogTest, StatusOfAnEarlierConnectionIsKept) {
-  script_.add(Script::failed("unexpected EOF", "1", "building"));
-  script_.add(Script::failed("unexpected EOF", "2"));
-  script_.add(Script::ended(""));
+  script_.add(ConnectionScript::failed("unexpected EOF", "1", "building"));
+  script_.add(ConnectionScript::failed("unexpected EOF", "2"));
+  script_.add(ConnectionScript::ended(""));
   auto got = run();
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, "building");
@@ -218,7 +219,8 @@ TEST_F(BuildLogTest, StatusOfAnEarlierConnectionIsKept) {
 
 TEST_F(BuildLogTest, CancellationReturnsTheContextError) {
   // Cancelled while connected: no sleep, no further connection.
-  script_.add(Script::failed("Get: interrupt signal received", "cancel"));
+  script_.add(
+      ConnectionScript::failed("Get: interrupt signal received", "cancel"));
   auto got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "context canceled");
@@ -227,7 +229,7 @@ TEST_F(BuildLogTest, CancellationReturnsTheContextError) {
 }
 
 TEST_F(BuildLogTest, CancellationDuringTheSleepActsAfterIt) {
-  script_.add(Script::failed("unexpected EOF", "4"));
+  script_.add(ConnectionScript::failed("unexpected EOF", "4"));
   clock_.duringSleep = [this] {
     ctx_.cancel(platform::Error("interrupt signal received"));
   };
@@ -245,8 +247,8 @@ protected:
     return followRuntimeLog(ctx_, clock_, tail, script_.connect());
   }
   platform::Context ctx_;
-  FakeClock clock_;
-  Script script_{ctx_};
+  RecordingClock clock_;
+  ConnectionScript script_{ctx_};
 };
 
 TEST_F(RuntimeLogTest, RecentLinesAreAskedForUntilAPositionIsHeld) {
@@ -278,12 +280,12 @@ TEST_F(RuntimeLogTest, RecentLinesAreAskedForUntilAPositionIsHeld) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.tail);
     platform::Context ctx;
-    FakeClock clock;
-    Script script(ctx);
-    script.add(Script::failed("connection refused"));
-    script.add(Script::failed("unexpected EOF", "7"));
-    script.add(Script::failed("unexpected EOF"));
-    script.add(Script::failed("unexpected EOF", "cancel"));
+    RecordingClock clock;
+    ConnectionScript script(ctx);
+    script.add(ConnectionScript::failed("connection refused"));
+    script.add(ConnectionScript::failed("unexpected EOF", "7"));
+    script.add(ConnectionScript::failed("unexpected EOF"));
+    script.add(ConnectionScript::failed("unexpected EOF", "cancel"));
     auto got = followRuntimeLog(ctx, clock, c.tail, script.connect());
     EXPECT_TRUE(got) << got.error().message();
     EXPECT_EQ(script.calls, c.want);
@@ -292,12 +294,12 @@ TEST_F(RuntimeLogTest, RecentLinesAreAskedForUntilAPositionIsHeld) {
 
 TEST_F(RuntimeLogTest, WaitsGrowToFiveAndProgressResetsTheCounter) {
   for (int i = 0; i < 10; ++i) {
-    script_.add(Script::failed("unexpected EOF"));
+    script_.add(ConnectionScript::failed("unexpected EOF"));
   }
   // An "end" event with progress counts as a drop with progress.
-  script_.add(Script::ended("", "12"));
+  script_.add(ConnectionScript::ended("", "12"));
   for (int i = 0; i < 10; ++i) {
-    script_.add(Script::rejected(502, "502 Bad Gateway"));
+    script_.add(ConnectionScript::rejected(502, "502 Bad Gateway"));
   }
   auto got = run(0);
   ASSERT_FALSE(got);
@@ -312,9 +314,9 @@ TEST_F(RuntimeLogTest, WaitsGrowToFiveAndProgressResetsTheCounter) {
 
 TEST_F(RuntimeLogTest, ElevenConnectionsWithoutProgressGiveUp) {
   for (int i = 0; i < 10; ++i) {
-    script_.add(Script::failed("unexpected EOF"));
+    script_.add(ConnectionScript::failed("unexpected EOF"));
   }
-  script_.add(Script::ended(""));
+  script_.add(ConnectionScript::ended(""));
   auto got = run(100);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(),
@@ -323,7 +325,7 @@ TEST_F(RuntimeLogTest, ElevenConnectionsWithoutProgressGiveUp) {
 }
 
 TEST_F(RuntimeLogTest, ClientErrorIsReturnedAtOnce) {
-  script_.add(Script::rejected(401, "401 Unauthorized"));
+  script_.add(ConnectionScript::rejected(401, "401 Unauthorized"));
   auto got = run(100);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "api error 401: 401 Unauthorized");
@@ -338,10 +340,10 @@ TEST_F(RuntimeLogTest, CancellationEndsQuietly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     platform::Context ctx;
-    FakeClock clock;
-    Script script(ctx);
-    script.add(Script::failed("unexpected EOF",
-                              c.cancelWhileConnected ? "cancel" : "3"));
+    RecordingClock clock;
+    ConnectionScript script(ctx);
+    script.add(ConnectionScript::failed(
+        "unexpected EOF", c.cancelWhileConnected ? "cancel" : "3"));
     clock.duringWait = [&ctx] {
       ctx.cancel(platform::Error("interrupt signal received"));
     };
@@ -370,8 +372,8 @@ public:
 TEST(RuntimeLogWait, InterruptWhileWaitingReturnsAtOnce) {
   platform::Context ctx;
   StretchedClock clock;
-  Script script(ctx);
-  script.add(Script::failed("unexpected EOF"));
+  ConnectionScript script(ctx);
+  script.add(ConnectionScript::failed("unexpected EOF"));
   std::thread interrupt([&ctx] {
     std::this_thread::sleep_for(50ms);
     ctx.cancel(platform::Error("interrupt signal received"));
@@ -397,7 +399,7 @@ protected:
   }
   testing::ScopedTimeZone zone_{"UTC0"};
   testing::FakeServer server_;
-  FakeClock clock_;
+  RecordingClock clock_;
   platform::Context ctx_;
   std::ostringstream out_;
 };

@@ -38,7 +38,7 @@ TEST(JsonWrite, StringEscapes) {
     std::string out = "prefix:";
     appendString(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want)
-        << "input " << testing::PrintToString(c.in);
+        << "input " << ::testing::PrintToString(c.in);
   }
 }
 

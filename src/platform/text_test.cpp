@@ -43,7 +43,7 @@ TEST(Text, Quote) {
       {"\u0301e", "\"\u0301e\""}, // a combining mark is printable
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quote(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(quote(c.in), c.want) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -101,7 +101,7 @@ TEST(Text, EscapeControls) {
       {"a\u00a0b\u009c", "a\u00a0b\\u009c"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(escapeControls(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(escapeControls(c.in), c.want) << ::testing::PrintToString(c.in);
     std::string out = "kept ";
     appendEscapedControls(out, c.in);
     EXPECT_EQ(out, "kept " + c.want);
@@ -153,7 +153,7 @@ TEST(Text, TrimSpace) {
       {"a", "a"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(trimSpace(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(trimSpace(c.in), c.want) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -177,7 +177,7 @@ TEST(Text, ToLower) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(toLower(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(toLower(c.in), c.want) << ::testing::PrintToString(c.in);
   }
 }
 
@@ -196,7 +196,7 @@ TEST(Text, RuneCount) {
       {"\xed\xa0\x80", 3},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(runeCount(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(runeCount(c.in), c.want) << ::testing::PrintToString(c.in);
   }
 }
 
