@@ -15,13 +15,17 @@ platform::Result<client::Client> client() {
   return client::NewClient(config->APIURL, config->Key);
 }
 
-platform::Result<client::ProjectLink> linkedProject() {
+platform::Result<ProjectClient> projectClient() {
+  auto api = client();
+  if (!api) {
+    return platform::fail(api.error());
+  }
   auto link = client::ReadLink(".");
   if (!link) {
     // Exact text, matched by users' scripts: keep it byte for byte.
     return platform::fail("this directory is not linked; run `kmr link` first");
   }
-  return link;
+  return ProjectClient{std::move(*api), std::move(link->ProjectID)};
 }
 
 } // namespace kmr::cli

@@ -26,9 +26,14 @@ platform::Status promote(const platform::Context& ctx, const Args& args);
 // "not logged in; run `kmr login`".
 platform::Result<client::Client> client();
 
-// The project link of the current directory, or fails with "this directory
-// is not linked; run `kmr link` first" (why it cannot be read does not
-// matter: linking again mends every case).
-platform::Result<client::ProjectLink> linkedProject();
+// The API client and the project linked to the current directory, for the
+// commands that work on that project. Fails as client() does, else with
+// "this directory is not linked; run `kmr link` first" (why the link cannot
+// be read does not matter: linking again mends every case).
+struct ProjectClient {
+  client::Client api;
+  std::string projectID;
+};
+platform::Result<ProjectClient> projectClient();
 
 } // namespace kmr::cli

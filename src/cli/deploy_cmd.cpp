@@ -44,14 +44,10 @@ Status deploy(const Context& ctx, const Args& args) {
   // Words after DIR are ignored.
   const std::string dir = positional->empty() ? "." : positional->front();
 
-  auto c = client();
-  if (!c) {
-    return platform::fail(c.error());
-  }
   // The link of the current directory names the project, whatever DIR is.
-  auto link = linkedProject();
-  if (!link) {
-    return platform::fail(link.error());
+  auto project = projectClient();
+  if (!project) {
+    return platform::fail(project.error());
   }
   const std::string target = prod ? "production" : "preview";
 
@@ -71,8 +67,8 @@ Status deploy(const Context& ctx, const Args& args) {
   client::DeployObserver* observer = live ? &*live : nullptr;
 
   if (prebuilt) {
-    auto result = client::Deploy(*c, ctx, link->ProjectID, dir, target,
-                                 progress, observer);
+    auto result = client::Deploy(project->api, ctx, project->projectID, dir,
+                                 target, progress, observer);
     ticker.reset();
     if (!result) {
       return platform::fail(result.error());
@@ -83,8 +79,8 @@ Status deploy(const Context& ctx, const Args& args) {
     return {};
   }
 
-  auto result = client::DeployRemote(*c, ctx, link->ProjectID, dir, target,
-                                     progress, observer);
+  auto result = client::DeployRemote(project->api, ctx, project->projectID, dir,
+                                     target, progress, observer);
   ticker.reset();
   if (!result) {
     return platform::fail(result.error());
@@ -94,7 +90,7 @@ Status deploy(const Context& ctx, const Args& args) {
   std::cout << "Queued " << target << " deployment "
             << shown(created.ShortID, terminal) << "\n\n"
             << std::flush;
-  auto status = client::FollowLogs(*c, ctx, created.ID, std::cout,
+  auto status = client::FollowLogs(project->api, ctx, created.ID, std::cout,
                                    {.terminal = platform::os::isTerminal(1)});
   if (!status) {
     return platform::fail(status.error());

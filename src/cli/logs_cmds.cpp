@@ -20,15 +20,12 @@ using platform::Context;
 using platform::Status;
 
 Status list(const Context& ctx) {
-  auto c = client();
-  if (!c) {
-    return platform::fail(c.error());
+  auto project = projectClient();
+  if (!project) {
+    return platform::fail(project.error());
   }
-  auto link = linkedProject();
-  if (!link) {
-    return platform::fail(link.error());
-  }
-  auto deployments = client::ListDeployments(*c, ctx, link->ProjectID);
+  auto deployments =
+      client::ListDeployments(project->api, ctx, project->projectID);
   if (!deployments) {
     return platform::fail(deployments.error());
   }
