@@ -458,15 +458,28 @@ const Value* ObjectReader::value(std::string_view name) const {
   return found == nullptr || native(*found).is_null() ? nullptr : found;
 }
 
+namespace {
+
+// The member `name` of the reader's object when it is present and not null;
+// nullptr when it is absent or null; the reader's own error when its value
+// is no object.
+Result<const Native*> presentMember(const ObjectReader& reader,
+                                    std::string_view name) {
+  if (auto ok = reader.check(); !ok) {
+    return fail(ok.error());
+  }
+  const Value* present = reader.value(name);
+  return present == nullptr ? nullptr : &native(*present);
+}
+
+} // namespace
+
 Status ObjectReader::string(std::string_view name, std::string& field) const {
-  if (auto ok = check(); !ok) {
-    return ok;
+  auto member = presentMember(*this, name);
+  if (!member || *member == nullptr) {
+    return member ? Status() : fail(member.error());
   }
-  const Value* present = value(name);
-  if (present == nullptr) {
-    return {};
-  }
-  const Native* found = &native(*present);
+  const Native* found = *member;
   if (!found->is_string()) {
     return typeError(fieldTypeName(*found), what_, name, "string");
   }
@@ -475,14 +488,11 @@ Status ObjectReader::string(std::string_view name, std::string& field) const {
 }
 
 Status ObjectReader::integer(std::string_view name, std::int64_t& field) const {
-  if (auto ok = check(); !ok) {
-    return ok;
+  auto member = presentMember(*this, name);
+  if (!member || *member == nullptr) {
+    return member ? Status() : fail(member.error());
   }
-  const Value* present = value(name);
-  if (present == nullptr) {
-    return {};
-  }
-  const Native* found = &native(*present);
+  const Native* found = *member;
   // The parser keeps whole numbers that fit 64 bits as integers; anything
   // with a fraction or an exponent, or too large, arrives as a float and is
   // refused, as is an unsigned value past the signed range.
@@ -506,14 +516,11 @@ Status ObjectReader::integer(std::string_view name, std::int64_t& field) const {
 
 Status ObjectReader::strings(std::string_view name,
                              std::vector<std::string>& field) const {
-  if (auto ok = check(); !ok) {
-    return ok;
+  auto member = presentMember(*this, name);
+  if (!member || *member == nullptr) {
+    return member ? Status() : fail(member.error());
   }
-  const Value* present = value(name);
-  if (present == nullptr) {
-    return {};
-  }
-  const Native* found = &native(*present);
+  const Native* found = *member;
   if (!found->is_array()) {
     return typeError(fieldTypeName(*found), what_, name, "[]string");
   }
@@ -650,31 +657,23 @@ void Writer::separate() {
   }
 }
 
-Writer& Writer::beginObject() {
+Writer& Writer::open(char bracket) {
   separate();
-  out_.push_back('{');
+  out_.push_back(bracket);
   first_.push_back(true);
   return *this;
 }
 
-Writer& Writer::endObject() {
-  out_.push_back('}');
+Writer& Writer::close(char bracket) {
+  out_.push_back(bracket);
   first_.pop_back();
   return *this;
 }
 
-Writer& Writer::beginArray() {
-  separate();
-  out_.push_back('[');
-  first_.push_back(true);
-  return *this;
-}
-
-Writer& Writer::endArray() {
-  out_.push_back(']');
-  first_.pop_back();
-  return *this;
-}
+Writer& Writer::beginObject() { return open('{'); }
+Writer& Writer::endObject() { return close('}'); }
+Writer& Writer::beginArray() { return open('['); }
+Writer& Writer::endArray() { return close(']'); }
 
 Writer& Writer::key(std::string_view name) {
   separate();

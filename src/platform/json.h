@@ -133,6 +133,8 @@ public:
 
 private:
   void separate();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
   std::string& out_;
   std::vector<bool> first_; // one entry per open object or array
   bool afterKey_ = false;
