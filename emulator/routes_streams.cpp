@@ -6,6 +6,7 @@
 #include "emulator/routes.h"
 
 #include <fmt/format.h>
+#include <functional>
 #include <memory>
 
 namespace kmr::emulator {
@@ -52,6 +53,25 @@ bool heartbeat(Stream& s, httplib::DataSink& sink) {
   return write(s, sink, ": keep-alive\n\n");
 }
 
+// Answers 200 with an event stream whose body `more` writes, a call at a
+// time, from `stream`. Returning false closes the connection without the
+// final chunk: the client sees the stream break off, as it does when the
+// emulator stops or the stream's scripted drop comes.
+void serveEvents(httplib::Response& res, Stopper& stopper,
+                 std::shared_ptr<Stream> stream,
+                 std::function<bool(Stream&, httplib::DataSink&)> more) {
+  res.status = 200;
+  res.set_header("Cache-Control", "no-cache");
+  res.set_chunked_content_provider(
+      "text/event-stream", [&stopper, stream, more = std::move(more)](
+                               std::size_t, httplib::DataSink& sink) {
+        if (stopper.Stopped() || dropped(*stream)) {
+          return false;
+        }
+        return more(*stream, sink);
+      });
+}
+
 bool acceptsEventStream(const httplib::Request& req) {
   return req.get_header_value("Accept").find("text/event-stream") !=
          std::string::npos;
@@ -94,32 +114,24 @@ void Routes::buildLogs(const httplib::Request& req, httplib::Response& res) {
   }
   stream->cursor = *cursor;
   stream->dropAfter = c_.faults.StreamDrop(req.path);
-  res.status = 200;
-  res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, stream](std::size_t, httplib::DataSink& sink) {
-        // Returning false closes the connection without the final chunk:
-        // the client sees the stream break off.
-        if (c_.stopper.Stopped() || dropped(*stream)) {
-          return false;
-        }
-        auto events = c_.service.NextBuildEvents(stream->deploymentId,
-                                                 stream->cursor, kWait);
-        for (const auto& event : events) {
-          if (!writeEvent(*stream, sink, event)) {
-            return false;
-          }
-          if (event.name == "end") {
-            sink.done();
-            return true;
-          }
-          if (dropped(*stream)) {
-            return false;
-          }
-        }
-        return heartbeat(*stream, sink);
-      });
+  serveEvents(res, c_.stopper, stream,
+              [this](Stream& s, httplib::DataSink& sink) {
+                auto events =
+                    c_.service.NextBuildEvents(s.deploymentId, s.cursor, kWait);
+                for (const auto& event : events) {
+                  if (!writeEvent(s, sink, event)) {
+                    return false;
+                  }
+                  if (event.name == "end") {
+                    sink.done();
+                    return true;
+                  }
+                  if (dropped(s)) {
+                    return false;
+                  }
+                }
+                return heartbeat(s, sink);
+              });
 }
 
 void Routes::runtimeLogs(const httplib::Request& req, httplib::Response& res) {
@@ -143,22 +155,15 @@ void Routes::runtimeLogs(const httplib::Request& req, httplib::Response& res) {
   }
   stream->next = *next;
   stream->dropAfter = c_.faults.StreamDrop(req.path);
-  res.status = 200;
-  res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, stream](std::size_t, httplib::DataSink& sink) {
-        if (c_.stopper.Stopped() || dropped(*stream)) {
-          return false;
-        }
-        auto lines = c_.service.NextRuntimeLines(stream->deploymentId,
-                                                 stream->next, kWait);
+  serveEvents(
+      res, c_.stopper, stream, [this](Stream& s, httplib::DataSink& sink) {
+        auto lines = c_.service.NextRuntimeLines(s.deploymentId, s.next, kWait);
         for (const auto& line : lines) {
-          if (!writeEvent(*stream, sink, line) || dropped(*stream)) {
+          if (!writeEvent(s, sink, line) || dropped(s)) {
             return false;
           }
         }
-        return heartbeat(*stream, sink);
+        return heartbeat(s, sink);
       });
 }
 
