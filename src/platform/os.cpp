@@ -1,5 +1,7 @@
 #include "platform/os.h"
 
+#include "platform/os_detail.h"
+
 #include <string>
 #include <utility>
 
@@ -22,6 +24,31 @@ Error pathError(std::string_view op, std::string_view path, int errnum) {
   message += ": ";
   message += systemErrorText(errnum);
   return Error(std::move(message));
+}
+
+Result<bool> holdsDir(std::string_view dir, std::string_view inner) {
+  auto outer = fileId(dir);
+  if (!outer) {
+    return fail(outer.error());
+  }
+  // From the real path of `inner` up to its root, so that a link or ".." in
+  // either path cannot hide that one lies within the other.
+  auto at = detail::realPath(inner);
+  if (!at) {
+    return fail(at.error());
+  }
+  for (;;) {
+    auto id = fileId(*at);
+    if (!id) {
+      return fail(id.error());
+    }
+    if (*id == *outer) {
+      return true;
+    }
+    if (!detail::toParent(*at)) {
+      return false;
+    }
+  }
 }
 
 } // namespace kmr::platform::os

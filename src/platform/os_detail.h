@@ -55,4 +55,13 @@ Result<std::uintptr_t> startThread(void (*run)(void*), void* arg,
 // Waits for the thread `thread` to end and releases it.
 void joinThread(std::uintptr_t thread);
 
+// The real path of `path`: absolute, every link and ".." resolved; fails
+// with "realpath <path>: ..." (or "stat <path>: ..." when it cannot be
+// opened on Windows).
+Result<std::string> realPath(std::string_view path);
+
+// Turns the real path `path` into its parent directory's; false, leaving it
+// alone, when it is the root of its volume.
+bool toParent(std::string& path);
+
 } // namespace kmr::platform::detail

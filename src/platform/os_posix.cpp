@@ -2,6 +2,7 @@
 
 #include "platform/atomic_file.h"
 #include "platform/input_file.h"
+#include "platform/os_detail.h"
 
 #include <cctype>
 #include <cerrno>
@@ -137,36 +138,6 @@ Result<FileId> fileId(std::string_view path) {
   }
   return FileId{static_cast<std::uint64_t>(st.st_dev),
                 static_cast<std::uint64_t>(st.st_ino)};
-}
-
-Result<bool> holdsDir(std::string_view dir, std::string_view inner) {
-  auto outer = fileId(dir);
-  if (!outer) {
-    return fail(outer.error());
-  }
-  // From `inner` up to "/" through the real directories, so that a link or
-  // ".." in either path cannot hide that one lies within the other.
-  const std::string name(inner);
-  char* resolved = ::realpath(name.c_str(), nullptr);
-  if (resolved == nullptr) {
-    return fail(pathError("realpath", name, errno));
-  }
-  std::string at(resolved);
-  std::free(resolved);
-  for (;;) {
-    auto id = fileId(at);
-    if (!id) {
-      return fail(id.error());
-    }
-    if (*id == *outer) {
-      return true;
-    }
-    if (at == "/") {
-      return false;
-    }
-    const auto slash = at.find_last_of('/');
-    at.resize(slash == 0 ? 1 : slash);
-  }
 }
 
 Status makeDirs(std::string_view path, unsigned mode) {
@@ -336,3 +307,27 @@ std::vector<std::string> commandLine(int argc, char** argv) {
 }
 
 } // namespace kmr::platform::os
+
+namespace kmr::platform::detail {
+
+Result<std::string> realPath(std::string_view path) {
+  const std::string name(path);
+  char* resolved = ::realpath(name.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return fail(os::pathError("realpath", name, errno));
+  }
+  std::string real(resolved);
+  std::free(resolved);
+  return real;
+}
+
+bool toParent(std::string& path) {
+  if (path == "/") {
+    return false;
+  }
+  const auto slash = path.find_last_of('/');
+  path.resize(slash == 0 ? 1 : slash);
+  return true;
+}
+
+} // namespace kmr::platform::detail

@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include "platform/atomic_file.h"
+#include "platform/os_detail.h"
 #include "platform/wide_text.h"
 
 #include <algorithm>
@@ -247,62 +248,6 @@ Result<FileId> fileId(std::string_view path) {
   return idOf(info);
 }
 
-Result<bool> holdsDir(std::string_view dir, std::string_view inner) {
-  auto outer = fileId(dir);
-  if (!outer) {
-    return fail(outer.error());
-  }
-  // From the final path of `inner` up to its volume's root, so that a link
-  // or ".." in either path cannot hide that one lies within the other.
-  HANDLE file = openForInfo(inner, true);
-  if (file == INVALID_HANDLE_VALUE) {
-    return fail(pathError("stat", inner, static_cast<int>(GetLastError())));
-  }
-  std::wstring final(MAX_PATH, L'\0');
-  DWORD n = 0;
-  {
-    HandleCloser closer{file};
-    for (;;) {
-      n = GetFinalPathNameByHandleW(file, final.data(),
-                                    static_cast<DWORD>(final.size()), 0);
-      if (n == 0) {
-        return fail(
-            pathError("realpath", inner, static_cast<int>(GetLastError())));
-      }
-      if (n < final.size()) {
-        break;
-      }
-      final.resize(n + 1);
-    }
-  }
-  std::string at = narrow(std::wstring_view(final.data(), n));
-  // The final path starts "\\?\C:\" or "\\?\UNC\server\share\": the
-  // walk up stops at that root.
-  std::size_t root = at.find('\\', 4); // after "\\?\C:" or "\\?\UNC"
-  if (at.compare(0, 8, "\\\\?\\UNC\\") == 0) {
-    root = at.find('\\', at.find('\\', 8) + 1);
-  }
-  for (;;) {
-    auto id = fileId(at);
-    if (!id) {
-      return fail(id.error());
-    }
-    if (*id == *outer) {
-      return true;
-    }
-    const auto slash = at.find_last_of('\\');
-    if (root == std::string::npos || slash == std::string::npos ||
-        slash <= root) {
-      if (at.size() > root + 1 && root != std::string::npos) {
-        at.resize(root + 1); // the root itself, last
-        continue;
-      }
-      return false;
-    }
-    at.resize(slash);
-  }
-}
-
 Status removeIfLink(std::string_view path) {
   const std::string name = withoutTrailingSeparators(path);
   const std::wstring wide = widen(name);
@@ -446,3 +391,48 @@ Status writePrivateFile(std::string_view path, std::string_view contents) {
 }
 
 } // namespace kmr::platform::os
+
+namespace kmr::platform::detail {
+
+Result<std::string> realPath(std::string_view path) {
+  HANDLE file = os::openForInfo(path, true);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail(os::pathError("stat", path, static_cast<int>(GetLastError())));
+  }
+  os::HandleCloser closer{file};
+  std::wstring final(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(
+        file, final.data(), static_cast<DWORD>(final.size()), 0);
+    if (n == 0) {
+      return fail(
+          os::pathError("realpath", path, static_cast<int>(GetLastError())));
+    }
+    if (n < final.size()) {
+      return win32::narrow(std::wstring_view(final.data(), n));
+    }
+    final.resize(n + 1);
+  }
+}
+
+// A final path starts "\\?\C:\" or "\\?\UNC\server\share\": the walk up
+// stops at that root, which comes last.
+bool toParent(std::string& path) {
+  std::size_t root = path.find('\\', 4); // after "\\?\C:" or "\\?\UNC"
+  if (path.compare(0, 8, "\\\\?\\UNC\\") == 0) {
+    root = path.find('\\', path.find('\\', 8) + 1);
+  }
+  const auto slash = path.find_last_of('\\');
+  if (root == std::string::npos || slash == std::string::npos ||
+      slash <= root) {
+    if (root != std::string::npos && path.size() > root + 1) {
+      path.resize(root + 1);
+      return true;
+    }
+    return false;
+  }
+  path.resize(slash);
+  return true;
+}
+
+} // namespace kmr::platform::detail
