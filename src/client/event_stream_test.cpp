@@ -262,6 +262,27 @@ TEST(EventStreamReader, LinesUpTo1MiBWithTheirLineEnd) {
   }
 }
 
+// The limit holds as well for a log event read whole, whose data line is
+// not searched on its own.
+TEST(EventStreamReader, LogDataLineUpTo1MiB) {
+  const std::string head = R"(data: {"t":1700000000123,"m":")";
+  for (std::size_t length : {kMaxStreamLine - 1, kMaxStreamLine}) {
+    SCOPED_TRACE(length);
+    const std::size_t message = length - head.size() - 2;
+    const std::string body = "event: log\n" + head + std::string(message, 'x') +
+                             "\"}\n\nevent: end\n\n";
+    ReaderRun run = readInPieces(body, 0);
+    if (length < kMaxStreamLine) {
+      EXPECT_EQ(run.error, "");
+      EXPECT_TRUE(run.ended);
+      EXPECT_EQ(run.out.size(), 12 + 2 + message + 1);
+    } else {
+      EXPECT_EQ(run.error, "reading log stream: line longer than 1 MiB");
+      EXPECT_EQ(run.out, "");
+    }
+  }
+}
+
 TEST(StreamURL, EscapesIdAndResumePosition) {
   struct {
     const char* id;
