@@ -374,8 +374,13 @@ TEST(Build, CancellationEndsTheWalkAtOnce) {
     testing::TempDir dir;
     c.make(dir);
     platform::Context ctx;
+    // The walk's own end is timed where it happens, not when this thread
+    // next runs, which on a busy machine can be much later.
+    std::chrono::steady_clock::time_point ended;
     auto running = std::async(std::launch::async, [&] {
-      return Build(ctx, (dir.path() / "site").string());
+      auto built = Build(ctx, (dir.path() / "site").string());
+      ended = std::chrono::steady_clock::now();
+      return built;
     });
     ASSERT_EQ(running.wait_for(std::chrono::milliseconds(200)),
               std::future_status::timeout);
@@ -383,8 +388,7 @@ TEST(Build, CancellationEndsTheWalkAtOnce) {
     ctx.cancel();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(120)),
               std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled,
-              std::chrono::milliseconds(100));
+    EXPECT_LT(ended - cancelled, std::chrono::milliseconds(100));
     auto built = running.get();
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(), "context canceled");
