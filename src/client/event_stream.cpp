@@ -30,6 +30,10 @@ namespace kmr::client {
 namespace {
 
 constexpr std::size_t kInitialLineBuffer = 64 * 1024;
+// The fields understood, each with its one space.
+constexpr std::string_view kEventField = "event: ";
+constexpr std::string_view kDataField = "data: ";
+constexpr std::string_view kIdField = "id: ";
 // Room made in the output at a time: a few lines, small enough that making
 // it costs a few vector stores.
 constexpr std::size_t kOutputRoom = 1024;
@@ -208,27 +212,28 @@ inline bool EventStreamReader::usualEvent(const char*& at, const char* end) {
       ++p;
       break;
     }
-    if (left >= 6 && std::memcmp(p, "data: ", 6) == 0) {
+    const std::string_view rest(p, left);
+    if (rest.starts_with(kDataField)) {
       std::size_t used = 0;
-      const std::string_view rest(p + 6, left - 6);
-      if (haveData || !decoder_.decodeCompact(rest, used) ||
-          used == rest.size() || rest[used] != '\n' ||
-          used + 6 >= kMaxStreamLine) {
+      const std::string_view json = rest.substr(kDataField.size());
+      if (haveData || !decoder_.decodeCompact(json, used) ||
+          used == json.size() || json[used] != '\n' ||
+          kDataField.size() + used >= kMaxStreamLine) {
         return false;
       }
       haveData = true;
-      p += 6 + used + 1;
-    } else if (left >= 4 && std::memcmp(p, "id: ", 4) == 0) {
-      const char* lineFeed = findLineFeed(p + 4, end);
+      p += kDataField.size() + used + 1;
+    } else if (rest.starts_with(kIdField)) {
+      const char* value = p + kIdField.size();
+      const char* lineFeed = findLineFeed(value, end);
       if (haveId || lineFeed == end || lineFeed[-1] == '\r' ||
           static_cast<std::size_t>(lineFeed - p) >= kMaxStreamLine) {
         return false;
       }
       haveId = true;
-      id = std::string_view(p + 4, static_cast<std::size_t>(lineFeed - p - 4));
+      id = std::string_view(value, static_cast<std::size_t>(lineFeed - value));
       p = lineFeed + 1;
-    } else if (left >= kLogLine.size() &&
-               std::memcmp(p, kLogLine.data(), kLogLine.size()) == 0) {
+    } else if (rest.starts_with(kLogLine)) {
       if (isLog) {
         return false;
       }
@@ -257,20 +262,20 @@ inline bool EventStreamReader::line(std::string_view text, bool transient) {
   }
   switch (text.front()) {
   case 'e':
-    if (text.starts_with("event: ")) {
-      event_.set(text.substr(7), transient);
+    if (text.starts_with(kEventField)) {
+      event_.set(text.substr(kEventField.size()), transient);
       pending_ = true;
     }
     break;
   case 'd':
-    if (text.starts_with("data: ")) {
-      data_.set(text.substr(6), transient);
+    if (text.starts_with(kDataField)) {
+      data_.set(text.substr(kDataField.size()), transient);
       pending_ = true;
     }
     break;
   case 'i':
-    if (text.starts_with("id: ")) {
-      id_.set(text.substr(4), transient);
+    if (text.starts_with(kIdField)) {
+      id_.set(text.substr(kIdField.size()), transient);
       pending_ = true;
     }
     break;

@@ -476,8 +476,11 @@ Result<const Native*> presentMember(const ObjectReader& reader,
 
 Status ObjectReader::string(std::string_view name, std::string& field) const {
   auto member = presentMember(*this, name);
-  if (!member || *member == nullptr) {
-    return member ? Status() : fail(member.error());
+  if (!member) {
+    return fail(member.error());
+  }
+  if (*member == nullptr) {
+    return {};
   }
   const Native* found = *member;
   if (!found->is_string()) {
@@ -489,8 +492,11 @@ Status ObjectReader::string(std::string_view name, std::string& field) const {
 
 Status ObjectReader::integer(std::string_view name, std::int64_t& field) const {
   auto member = presentMember(*this, name);
-  if (!member || *member == nullptr) {
-    return member ? Status() : fail(member.error());
+  if (!member) {
+    return fail(member.error());
+  }
+  if (*member == nullptr) {
+    return {};
   }
   const Native* found = *member;
   // The parser keeps whole numbers that fit 64 bits as integers; anything
@@ -517,8 +523,11 @@ Status ObjectReader::integer(std::string_view name, std::int64_t& field) const {
 Status ObjectReader::strings(std::string_view name,
                              std::vector<std::string>& field) const {
   auto member = presentMember(*this, name);
-  if (!member || *member == nullptr) {
-    return member ? Status() : fail(member.error());
+  if (!member) {
+    return fail(member.error());
+  }
+  if (*member == nullptr) {
+    return {};
   }
   const Native* found = *member;
   if (!found->is_array()) {
