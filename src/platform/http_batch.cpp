@@ -8,9 +8,9 @@
 #include "platform/http_batch.h"
 
 #include "platform/http_easy.h"
+#include "platform/text.h"
 
 #include <algorithm>
-#include <cctype>
 #include <curl/curl.h>
 #include <optional>
 #include <string_view>
@@ -24,12 +24,7 @@ namespace {
 constexpr int kPollMillis = 1000;
 
 bool isHTTPS(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  return url.size() >= scheme.size() &&
-         std::equal(scheme.begin(), scheme.end(), url.begin(),
-                    [](char a, char b) {
-                      return a == std::tolower(static_cast<unsigned char>(b));
-                    });
+  return text::toLower(url.substr(0, 8)) == "https://";
 }
 
 CURLSH* makeShare() {
