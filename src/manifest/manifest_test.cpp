@@ -3,6 +3,7 @@
 #include "manifest/manifest.h"
 #include "platform/fs.h"
 #include "platform/sha256.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -371,7 +373,16 @@ TEST(Build, CancellationEndsTheWalkAtOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Reading the holes of a sparse file on disk fills the page cache, and
+    // a single read can then stall for over 100 ms in the kernel, where no
+    // interrupt reaches it. In memory (tmpfs, where the system has one) the
+    // holes read at once, so the time measured is the walk's own.
+    std::optional<testing::ScopedEnv> inMemory;
+    if (stdfs::is_directory("/dev/shm")) {
+      inMemory.emplace("TMPDIR", "/dev/shm");
+    }
     testing::TempDir dir;
+    inMemory.reset();
     c.make(dir);
     platform::Context ctx;
     // The walk's own end is timed where it happens, not when this thread
