@@ -33,6 +33,16 @@ struct Fields {
   std::string_view msg;
 };
 
+// The bytes of `word` (at most eight) as a little-endian number, the way a
+// load of them reads on this machine.
+constexpr std::uint64_t littleEndianWord(std::string_view word) {
+  std::uint64_t w = 0;
+  for (std::size_t i = word.size(); i-- > 0;) {
+    w = w << 8 | static_cast<unsigned char>(word[i]);
+  }
+  return w;
+}
+
 class Scanner {
 public:
   explicit Scanner(std::string_view text) : text_(text) {}
@@ -240,14 +250,19 @@ public:
   // recognised in one comparison, anything else is an ordinary string.
   [[gnu::always_inline]] bool stream(std::string_view& value,
                                      std::string& scratch) {
-    if (text_.size() - pos_ >= 7) {
-      char word[7];
-      std::memcpy(word, text_.data() + pos_, 7);
-      if (std::string_view(word, 7) == "stdout\"" ||
-          std::string_view(word, 7) == "stderr\"") {
-        value = text_.substr(pos_, 6);
-        pos_ += 7;
-        return true;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Seven bytes compared in a register: the name and its quote.
+      if (text_.size() - pos_ >= 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, text_.data() + pos_, 8);
+        w &= 0x00FFFFFFFFFFFFFFULL;
+        static constexpr std::uint64_t kStdout = littleEndianWord("stdout\"");
+        static constexpr std::uint64_t kStderr = littleEndianWord("stderr\"");
+        if (w == kStdout || w == kStderr) {
+          value = text_.substr(pos_, 6);
+          pos_ += 7;
+          return true;
+        }
       }
     }
     return string(value, scratch);
