@@ -74,6 +74,17 @@ platform::Result<std::string> decodeStatus(std::string_view data) {
   return found == nullptr ? end : static_cast<const char*>(found);
 }
 
+// Makes `text` at least `size` bytes long, at least doubling it when it
+// grows and leaving the new bytes as they come: they are room, written
+// before they are read.
+void growUninitialized(std::string& text, std::size_t size) {
+  if (text.size() >= size) {
+    return;
+  }
+  text.resize_and_overwrite(std::max(size, 2 * text.size()),
+                            [](char*, std::size_t n) { return n; });
+}
+
 platform::Error lineTooLong() {
   // Exact text, matched by users' scripts: keep it byte for byte.
   return platform::Error("reading log stream: line longer than 1 MiB");
@@ -199,6 +210,28 @@ void EventStreamReader::finish() {
 inline bool EventStreamReader::usualEvent(const char*& at, const char* end) {
   static constexpr std::string_view kLogLine = "event: log\n";
   const char* p = at;
+  // The message is decoded where its line is written: after the time and
+  // two spaces, in room made for all that is left of the piece (a line is
+  // never longer than its event).
+  constexpr std::size_t kLineStart =
+      platform::TimeOfDayFormatter::kTextSize + 2;
+  const auto pieceLeft = static_cast<std::size_t>(end - at);
+  char* messageOut = nullptr;
+  if (forTerminal_) {
+    // Escaped later, so decoded apart.
+    if (terminalMessage_.size() < pieceLeft + LogEventDecoder::kCopyRoom) {
+      growUninitialized(terminalMessage_,
+                        pieceLeft + LogEventDecoder::kCopyRoom);
+    }
+    messageOut = terminalMessage_.data();
+  } else {
+    const std::size_t need =
+        kLineStart + pieceLeft + LogEventDecoder::kCopyRoom;
+    if (out_.size() - used_ < need) [[unlikely]] {
+      growUninitialized(out_, used_ + need);
+    }
+    messageOut = out_.data() + used_ + kLineStart;
+  }
   bool isLog = false;
   bool haveData = false;
   bool haveId = false;
@@ -216,7 +249,7 @@ inline bool EventStreamReader::usualEvent(const char*& at, const char* end) {
     if (rest.starts_with(kDataField)) {
       std::size_t used = 0;
       const std::string_view json = rest.substr(kDataField.size());
-      if (haveData || !decoder_.decodeCompact(json, used) ||
+      if (haveData || !decoder_.decodeCompact(json, used, messageOut) ||
           used == json.size() || json[used] != '\n' ||
           kDataField.size() + used >= kMaxStreamLine) {
         return false;
@@ -346,17 +379,18 @@ inline void EventStreamReader::writeLine(std::int64_t unixMillis,
     // for many lines; settle() cuts what is left over.
     const std::size_t size = kTime + 2 + message.size() + 1;
     if (out_.size() - used_ < size) [[unlikely]] {
-      out_.resize(used_ + size + kOutputRoom);
+      growUninitialized(out_, used_ + size + kOutputRoom);
     }
     char* p = out_.data() + used_;
     time_.write(p, unixMillis);
     p += kTime;
     *p++ = ' ';
     *p++ = ' ';
-    if (!message.empty()) {
+    // A message decoded in place is there already.
+    if (!message.empty() && message.data() != p) {
       std::memcpy(p, message.data(), message.size());
-      p += message.size();
     }
+    p += message.size();
     *p = '\n';
     used_ += size;
   }

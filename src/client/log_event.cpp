@@ -191,9 +191,13 @@ public:
   // writes, read with few checks. Returns false, with `out` in no
   // particular state, for anything else; scanCommonShape then reads the
   // data from its start.
+  //
+  // With `messageOut`, the message is decoded there (see copiedString)
+  // instead of viewed or decoded into `msgScratch`.
   [[gnu::always_inline]] bool compactObject(Fields& out,
                                             std::string& streamScratch,
-                                            std::string& msgScratch) {
+                                            std::string& msgScratch,
+                                            char* messageOut = nullptr) {
     if (!consume('{')) {
       return false;
     }
@@ -226,7 +230,9 @@ public:
         seen |= bit;
         ++pos_;
         const bool ok = name == 's' ? stream(out.stream, streamScratch)
-                                    : string(out.msg, msgScratch);
+                        : messageOut != nullptr
+                            ? copiedString(out.msg, messageOut)
+                            : string(out.msg, msgScratch);
         if (!ok) {
           return false;
         }
@@ -282,7 +288,47 @@ public:
     return unusualString(start, value, scratch);
   }
 
+  // The rest of a string after its opening quote, decoded into `out`,
+  // which has room for the rest of the text and 64 bytes more; `value`
+  // views what was written. Plain runs are copied while they are searched,
+  // so the string costs one pass over its bytes.
+  [[gnu::always_inline]] bool copiedString(std::string_view& value, char* out) {
+    char* at = out;
+    for (;;) {
+      const std::size_t from = pos_;
+      pos_ = plainRunEnd(pos_, at);
+      at += pos_ - from;
+      if (pos_ == text_.size()) {
+        return false;
+      }
+      if (text_[pos_] == '"') [[likely]] {
+        ++pos_;
+        value = std::string_view(out, static_cast<std::size_t>(at - out));
+        return true;
+      }
+      if (!copiedSpecial(at)) {
+        return false;
+      }
+    }
+  }
+
 private:
+  // The escape or UTF-8 sequence at `pos_` inside a string, decoded at
+  // `at`, which moves on. False for anything else (a raw control
+  // character, bad UTF-8, a bad escape).
+  [[gnu::noinline]] bool copiedSpecial(char*& at) {
+    if (text_[pos_] == '\\') {
+      return escape(at);
+    }
+    const std::size_t from = pos_;
+    if (static_cast<unsigned char>(text_[pos_]) < 0x80 || !utf8Sequence()) {
+      return false;
+    }
+    std::memcpy(at, text_.data() + from, pos_ - from);
+    at += pos_ - from;
+    return true;
+  }
+
   // A string from `start` whose first run of plain bytes ended at `pos_`
   // with something other than its closing quote.
   [[gnu::noinline]] bool unusualString(std::size_t start,
@@ -363,31 +409,50 @@ private:
   // Where the run of plain bytes starting at `from` ends: the first quote,
   // backslash, control character or non-ASCII byte, or the end. Sixteen or
   // eight bytes at a time while none of them is special.
-  [[gnu::always_inline]] std::size_t plainRunEnd(std::size_t from) const {
+  //
+  // With `copy`, the run is also copied there; up to 15 bytes after it may
+  // be written as well.
+  [[gnu::always_inline]] std::size_t plainRunEnd(std::size_t from,
+                                                 char* copy = nullptr) const {
     const char* data = text_.data();
     const std::size_t size = text_.size();
     std::size_t i = from;
 #if defined(__SSE2__)
     // As signed bytes, controls and non-ASCII bytes are both below 0x20.
-    auto specials = [](const char* at) {
+    auto specials = [](__m128i v) {
       const __m128i quote = _mm_set1_epi8('"');
       const __m128i backslash = _mm_set1_epi8('\\');
       const __m128i space = _mm_set1_epi8(0x20);
-      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
       __m128i hit = _mm_or_si128(
           _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
           _mm_cmplt_epi8(v, space));
       return static_cast<unsigned>(_mm_movemask_epi8(hit));
     };
+    auto load = [data](std::size_t at) {
+      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    };
+    if (copy != nullptr) {
+      for (; i + 16 <= size; i += 16) {
+        const __m128i v = load(i);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + (i - from)), v);
+        if (unsigned hit = specials(v); hit != 0) {
+          return i + static_cast<std::size_t>(std::countr_zero(hit));
+        }
+      }
+      for (; i < size && isPlain(data[i]); ++i) {
+        copy[i - from] = data[i];
+      }
+      return i;
+    }
     for (; i + 16 <= size; i += 16) {
-      if (unsigned hit = specials(data + i); hit != 0) {
+      if (unsigned hit = specials(load(i)); hit != 0) {
         return i + static_cast<std::size_t>(std::countr_zero(hit));
       }
     }
     if (i < size && size >= 16) {
       // The last bytes through one load that ends at the end of the text.
       const std::size_t base = size - 16;
-      unsigned hit = specials(data + base) >> (i - base);
+      unsigned hit = specials(load(base)) >> (i - base);
       return hit != 0 ? i + static_cast<std::size_t>(std::countr_zero(hit))
                       : size;
     }
@@ -405,10 +470,15 @@ private:
       if (special != 0) {
         break;
       }
+      if (copy != nullptr) {
+        std::memcpy(copy + (i - from), &w, 8);
+      }
     }
 #endif
-    while (i < size && isPlain(data[i])) {
-      ++i;
+    for (; i < size && isPlain(data[i]); ++i) {
+      if (copy != nullptr) {
+        copy[i - from] = data[i];
+      }
     }
     return i;
   }
@@ -670,10 +740,12 @@ platform::Status decodeLogEvent(std::string_view data, LogEvent& out) {
   return detail::decodeLogEventGeneral(data, out);
 }
 
-bool LogEventDecoder::decodeCompact(std::string_view text, std::size_t& used) {
+bool LogEventDecoder::decodeCompact(std::string_view text, std::size_t& used,
+                                    char* messageOut) {
   detail::Fields fields;
   detail::Scanner scanner(text);
-  if (!scanner.compactObject(fields, streamScratch_, messageScratch_)) {
+  if (!scanner.compactObject(fields, streamScratch_, messageScratch_,
+                             messageOut)) {
     return false;
   }
   used = scanner.position();

@@ -36,9 +36,14 @@ public:
   // any order, no blanks or nulls) at the start of `text`, which may go on
   // past the data. On success `used` is where the data's closing brace
   // ends, and time() and message() are what decode() of the first `used`
-  // bytes would give. Returns false for anything else; decode() of the data
-  // alone then decides.
-  bool decodeCompact(std::string_view text, std::size_t& used);
+  // bytes would give. The message is decoded into `messageOut`, which must
+  // have room for text.size() + kCopyRoom bytes (whatever lies past the
+  // message there may be overwritten), and message() views it there.
+  // Returns false for anything else, with `messageOut` overwritten; decode()
+  // of the data alone then decides.
+  bool decodeCompact(std::string_view text, std::size_t& used,
+                     char* messageOut);
+  static constexpr std::size_t kCopyRoom = 64;
 
   std::int64_t time() const { return time_; }
   std::string_view message() const { return message_; }
