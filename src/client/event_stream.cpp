@@ -22,9 +22,9 @@
 // decoded where it stands; any other takes the line-by-line way. A log line
 // is formatted straight into the output text, and the resume position is
 // copied once per piece.
-// What a piece prints is collected in one text and written with one flush,
-// so a fast stream costs one write per piece while a slow one shows each
-// line at once.
+// What the pieces of one received block print is collected in one text and
+// written with one flush (followStream), so a fast stream costs one write
+// per block while a slow one shows each line at once.
 
 namespace kmr::client {
 namespace {
@@ -37,6 +37,8 @@ constexpr std::string_view kIdField = "id: ";
 // Room made in the output at a time: a few lines, small enough that making
 // it costs a few vector stores.
 constexpr std::size_t kOutputRoom = 1024;
+// Printed lines written out once they reach this, even while more arrive.
+constexpr std::size_t kWriteAtOnce = 256 * 1024;
 
 // The "status" member of a "status" or "end" event's data.
 platform::Result<std::string> decodeStatus(std::string_view data) {
@@ -444,12 +446,18 @@ StreamResult followStream(const Client& c, const platform::Context& ctx,
     }
     return true;
   };
+  // curl hands a received block over in pieces of 16 KiB; their lines are
+  // written together once the block is done (the transfer waits for more),
+  // or when they pass kWriteAtOnce, so a fast stream costs a write per
+  // block and a slow one still shows each line at once.
   auto onData = [&](std::string_view piece) {
     bool more = reader.feed(piece);
-    writeOut();
+    if (!more || printed.size() >= kWriteAtOnce) {
+      writeOut();
+    }
     return more;
   };
-  auto reply = http.stream(ctx, request, onHead, onData);
+  auto reply = http.stream(ctx, request, onHead, onData, writeOut);
 
   StreamResult result;
   if (rejected) {

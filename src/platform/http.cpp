@@ -30,7 +30,7 @@ constexpr std::size_t kMaxIdleHandles = 64;
 // small, so that its connection stays usable.
 constexpr std::int64_t kDrainLimit = 4096;
 constexpr int kPollMillis = 1000;
-constexpr long kReadBufferBytes = 128 * 1024;
+constexpr long kReadBufferBytes = 512 * 1024; // the most curl takes
 constexpr const char* kLoopback = "127.0.0.1,localhost,::1";
 
 std::string lower(std::string_view text) {
@@ -608,7 +608,8 @@ void setTransport(CURL* easy, const std::string& proxy,
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   // Larger reads than curl's 16 KiB default: a fast log stream then costs a
-  // few thousand reads and wake-ups instead of tens of thousands.
+  // few hundred reads, wake-ups and window updates instead of tens of
+  // thousands. Only the pages a reply fills are ever touched.
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
   if (timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
@@ -661,14 +662,17 @@ struct Client::Impl {
 
   Result<Response> run(const Context& ctx, const Request& request,
                        const detail::EasyTransfer::OnHead& onHead,
-                       const detail::EasyTransfer::OnData& onData);
+                       const detail::EasyTransfer::OnData& onData,
+                       const std::function<void()>& onIdle);
 };
 
 namespace {
 
-// Drives the transfer until it ends or `ctx` is cancelled. Returns curl's
-// result, or nullopt after cancellation.
-std::optional<CURLcode> drive(const Context& ctx, Handle& h) {
+// Drives the transfer until it ends or `ctx` is cancelled, calling `onIdle`
+// (when set) before each wait. Returns curl's result, or nullopt after
+// cancellation.
+std::optional<CURLcode> drive(const Context& ctx, Handle& h,
+                              const std::function<void()>& onIdle) {
   if (curl_multi_add_handle(h.multi, h.easy) != CURLM_OK) {
     return CURLE_FAILED_INIT;
   }
@@ -695,6 +699,9 @@ std::optional<CURLcode> drive(const Context& ctx, Handle& h) {
       }
       if (ctx.done()) {
         break;
+      }
+      if (onIdle) {
+        onIdle();
       }
       curl_multi_poll(h.multi, nullptr, 0, kPollMillis, nullptr);
     }
@@ -835,7 +842,8 @@ Result<Response> EasyTransfer::finish(std::optional<CURLcode> code,
 
 Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
                                    const detail::EasyTransfer::OnHead& onHead,
-                                   const detail::EasyTransfer::OnData& onData) {
+                                   const detail::EasyTransfer::OnData& onData,
+                                   const std::function<void()>& onIdle) {
   auto h = acquire();
   Result<Response> outcome;
   {
@@ -848,7 +856,7 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
     if (auto ready = transfer.setUp(h->easy, timeout, ctx); !ready) {
       outcome = fail(ready.error());
     } else {
-      outcome = transfer.finish(drive(ctx, *h), ctx);
+      outcome = transfer.finish(drive(ctx, *h, onIdle), ctx);
     }
   }
   release(std::move(h));
@@ -952,8 +960,9 @@ bool leavesOrigin(std::string_view base, std::string_view url) {
 Result<Response>
 Client::stream(const Context& ctx, const Request& request,
                const std::function<bool(const Response&)>& onHead,
-               const std::function<bool(std::string_view)>& onData) const {
-  return impl_->run(ctx, request, onHead, onData);
+               const std::function<bool(std::string_view)>& onData,
+               const std::function<void()>& onIdle) const {
+  return impl_->run(ctx, request, onHead, onData, onIdle);
 }
 
 } // namespace kmr::platform::http

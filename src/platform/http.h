@@ -140,10 +140,13 @@ public:
   // Either returning false ends the transfer at once without error (the rest
   // of the body is not read). An error while reading the body (the connection
   // dropped, cancellation) is returned with the same wording as above.
-  Result<Response>
-  stream(const Context& ctx, const Request& request,
-         const std::function<bool(const Response&)>& onHead,
-         const std::function<bool(std::string_view)>& onData) const;
+  // `onIdle`, when given, is called each time every piece received so far
+  // has been handed to `onData` and the transfer is about to wait for more:
+  // the moment to pass on what those pieces gave, as one.
+  Result<Response> stream(const Context& ctx, const Request& request,
+                          const std::function<bool(const Response&)>& onHead,
+                          const std::function<bool(std::string_view)>& onData,
+                          const std::function<void()>& onIdle = {}) const;
 
   // The whole-request time-out given at construction; zero means none.
   std::chrono::milliseconds timeout() const;
