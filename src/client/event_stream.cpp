@@ -423,6 +423,7 @@ StreamResult followStream(const Client& c, const platform::Context& ctx,
   request.url = streamURL(c.BaseURL, id, stream, from);
   request.headers.set("Authorization", "Bearer " + c.Key);
   request.headers.set("Accept", "text/event-stream");
+  request.longReply = true;
 
   std::string printed;
   EventStreamReader reader(printed, forTerminal);

@@ -30,7 +30,11 @@ constexpr std::size_t kMaxIdleHandles = 64;
 // small, so that its connection stays usable.
 constexpr std::int64_t kDrainLimit = 4096;
 constexpr int kPollMillis = 1000;
-constexpr long kReadBufferBytes = 512 * 1024; // the most curl takes
+// Larger reads than curl's 16 KiB default, and the most curl takes for a
+// long reply. A buffer is made for every transfer, so the larger one is
+// kept for the replies that need it.
+constexpr long kReadBufferBytes = 128 * 1024;
+constexpr long kLongReplyReadBytes = 512 * 1024;
 constexpr const char* kLoopback = "127.0.0.1,localhost,::1";
 
 std::string lower(std::string_view text) {
@@ -595,8 +599,8 @@ void setMethodAndBody(CURL* easy, const Request& request, Transfer& t) {
 }
 
 void setTransport(CURL* easy, const std::string& proxy,
-                  const std::string& noProxy,
-                  std::chrono::milliseconds timeout) {
+                  const std::string& noProxy, std::chrono::milliseconds timeout,
+                  bool longReply) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Without it, removing a handle whose name lookup is still running blocks
   // until the lookup ends.
@@ -607,10 +611,10 @@ void setTransport(CURL* easy, const std::string& proxy,
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  // Larger reads than curl's 16 KiB default: a fast log stream then costs a
-  // few hundred reads, wake-ups and window updates instead of tens of
-  // thousands. Only the pages a reply fills are ever touched.
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReadBufferBytes);
+  // A fast log stream costs a few hundred reads, wake-ups and window
+  // updates instead of tens of thousands.
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE,
+                   longReply ? kLongReplyReadBytes : kReadBufferBytes);
   if (timeout.count() > 0) {
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(timeout.count()));
@@ -802,7 +806,7 @@ Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
   state_->errorText[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state_->errorText);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  setTransport(easy, proxy, noProxy, timeout);
+  setTransport(easy, proxy, noProxy, timeout, request.longReply);
   if (!idempotent(request.method)) {
     // curl sends a request once more on a new connection when a kept one
     // dies before any reply byte, although the service may have acted on it

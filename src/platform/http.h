@@ -77,6 +77,9 @@ struct Request {
   Headers headers;
   // No body, bytes from memory, or a body streamed with a known length.
   std::variant<std::monostate, std::string, StreamBody> body;
+  // The reply is long and read as it comes (an event stream): it is read in
+  // larger blocks, fewer reads and wake-ups for the same bytes.
+  bool longReply = false;
 };
 
 struct Response {
