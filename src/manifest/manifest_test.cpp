@@ -414,7 +414,7 @@ TEST(HashFile, StreamsFilesLargerThanOneRead) {
     contents[i] = static_cast<char>(i * 131 % 251);
   }
   const auto path = dir.write("big.bin", contents).string();
-  for (int round = 0; round < 2; ++round) { // the per-thread hasher is reused
+  for (int round = 0; round < 2; ++round) { // the hashing state is reused
     auto hashed = hashFile(platform::Context(), path);
     ASSERT_TRUE(hashed) << hashed.error().message();
     EXPECT_EQ(hashed->Hash, platform::sha256Hex(contents));
