@@ -435,13 +435,28 @@ TEST(Upload, OpensAFileOnlyWhenItsUploadStarts) {
     }
     return count;
   };
+  // The files are counted while the server holds three uploads at once:
+  // then no upload can end, so kmr cannot be closing or opening files, and
+  // the count is exact (files that changed while /proc/self/fd was read
+  // could be counted twice). Each held upload has its file open; an
+  // upload's file opened before its turn would make more.
   UploadService service;
-  std::atomic<int> mostOpen{0};
+  std::mutex mutex;
+  std::condition_variable counted;
+  int held = 0;
+  int openWhileHeld = -1;
   service.hold = [&](const std::string&) {
-    int now = openHere();
-    int seen = mostOpen.load();
-    while (now > seen && !mostOpen.compare_exchange_weak(seen, now)) {
+    std::unique_lock lock(mutex);
+    if (openWhileHeld >= 0) {
+      return;
     }
+    if (++held == 3) {
+      openWhileHeld = openHere();
+      counted.notify_all();
+      return;
+    }
+    counted.wait_for(lock, std::chrono::seconds(10),
+                     [&] { return openWhileHeld >= 0; });
   };
   service.start();
   Files files = writeFiles(dir, 30);
@@ -449,8 +464,7 @@ TEST(Upload, OpensAFileOnlyWhenItsUploadStarts) {
   ASSERT_TRUE(upload(clientFor(service.url(), 3), platform::Context(),
                      files.hashes, files.paths));
   EXPECT_EQ(service.puts().size(), 30u);
-  EXPECT_GE(mostOpen, 1);
-  EXPECT_LE(mostOpen, 3);
+  EXPECT_EQ(openWhileHeld, 3);
   EXPECT_EQ(openHere(), 0);
 }
 
