@@ -1,11 +1,10 @@
 #include "manifest/hash_file.h"
 
 #include "platform/input_file.h"
+#include "platform/pool.h"
 #include "platform/sha256.h"
 
 #include <memory>
-#include <mutex>
-#include <vector>
 
 namespace kmr::manifest {
 
@@ -24,55 +23,17 @@ struct HashState {
 // there are never more than files hashed at once. They are not kept per
 // thread: on Windows a thread's storage can be freed before the destructors
 // of its objects run at the thread's exit, which then read freed memory.
-class HashStatePool {
-public:
-  std::unique_ptr<HashState> take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        auto state = std::move(idle_.back());
-        idle_.pop_back();
-        return state;
-      }
-    }
-    return std::make_unique<HashState>();
-  }
-
-  void give(std::unique_ptr<HashState> state) {
-    std::lock_guard lock(mutex_);
-    idle_.push_back(std::move(state));
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<HashState>> idle_;
-};
-
 // Never destroyed: a thread still hashing while the process exits finds it.
-HashStatePool& hashStates() {
-  static auto* pool = new HashStatePool;
+platform::Pool<HashState>& hashStates() {
+  static auto* pool = new platform::Pool<HashState>;
   return *pool;
 }
-
-// A hash state lent for one file, given back when done.
-class LentHashState {
-public:
-  LentHashState() : state_(hashStates().take()) {}
-  ~LentHashState() { hashStates().give(std::move(state_)); }
-  LentHashState(const LentHashState&) = delete;
-  LentHashState& operator=(const LentHashState&) = delete;
-
-  HashState* operator->() const { return state_.get(); }
-
-private:
-  std::unique_ptr<HashState> state_;
-};
 
 } // namespace
 
 platform::Result<HashedFile> hashFile(const platform::Context& ctx,
                                       std::string_view path) {
-  LentHashState state;
+  auto state = hashStates().lend();
   auto file = platform::InputFile::open(path);
   if (!file) {
     return platform::fail(file.error());

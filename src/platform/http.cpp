@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include "platform/http_easy.h"
+#include "platform/pool.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -642,27 +643,7 @@ void setTransport(CURL* easy, const std::string& proxy,
 
 struct Client::Impl {
   std::chrono::milliseconds timeout;
-  std::mutex mu;
-  std::vector<std::unique_ptr<Handle>> idle;
-
-  std::unique_ptr<Handle> acquire() {
-    {
-      std::lock_guard lock(mu);
-      if (!idle.empty()) {
-        auto h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    return std::make_unique<Handle>();
-  }
-
-  void release(std::unique_ptr<Handle> h) {
-    std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleHandles) {
-      idle.push_back(std::move(h));
-    }
-  }
+  Pool<Handle> handles{kMaxIdleHandles};
 
   Result<Response> run(const Context& ctx, const Request& request,
                        const detail::EasyTransfer::OnHead& onHead,
@@ -848,13 +829,14 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
                                    const detail::EasyTransfer::OnHead& onHead,
                                    const detail::EasyTransfer::OnData& onData,
                                    const std::function<void()>& onIdle) {
-  auto h = acquire();
+  auto h = handles.lend();
   Result<Response> outcome;
   {
     // Ends before the pair goes back to the pool, so that no other thread
     // sees it while the transfer still clears its options.
     detail::EasyTransfer transfer(request, onHead, onData);
     if (!h->valid()) {
+      h.discard();
       return fail(transfer.failure("cannot set up a transfer"));
     }
     if (auto ready = transfer.setUp(h->easy, timeout, ctx); !ready) {
@@ -863,7 +845,6 @@ Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
       outcome = transfer.finish(drive(ctx, *h, onIdle), ctx);
     }
   }
-  release(std::move(h));
   return outcome;
 }
 
