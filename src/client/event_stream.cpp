@@ -3,7 +3,6 @@
 #include "platform/json.h"
 #include "platform/text.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -74,17 +73,6 @@ platform::Result<std::string> decodeStatus(std::string_view data) {
 #endif
   const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
   return found == nullptr ? end : static_cast<const char*>(found);
-}
-
-// Makes `text` at least `size` bytes long, at least doubling it when it
-// grows and leaving the new bytes as they come: they are room, written
-// before they are read.
-void growUninitialized(std::string& text, std::size_t size) {
-  if (text.size() >= size) {
-    return;
-  }
-  text.resize_and_overwrite(std::max(size, 2 * text.size()),
-                            [](char*, std::size_t n) { return n; });
 }
 
 platform::Error lineTooLong() {
@@ -221,16 +209,14 @@ inline bool EventStreamReader::usualEvent(const char*& at, const char* end) {
   char* messageOut = nullptr;
   if (forTerminal_) {
     // Escaped later, so decoded apart.
-    if (terminalMessage_.size() < pieceLeft + LogEventDecoder::kCopyRoom) {
-      growUninitialized(terminalMessage_,
-                        pieceLeft + LogEventDecoder::kCopyRoom);
-    }
+    platform::text::growUninitialized(terminalMessage_,
+                                      pieceLeft + LogEventDecoder::kCopyRoom);
     messageOut = terminalMessage_.data();
   } else {
     const std::size_t need =
         kLineStart + pieceLeft + LogEventDecoder::kCopyRoom;
     if (out_.size() - used_ < need) [[unlikely]] {
-      growUninitialized(out_, used_ + need);
+      platform::text::growUninitialized(out_, used_ + need);
     }
     messageOut = out_.data() + used_ + kLineStart;
   }
@@ -381,7 +367,7 @@ inline void EventStreamReader::writeLine(std::int64_t unixMillis,
     // for many lines; settle() cuts what is left over.
     const std::size_t size = kTime + 2 + message.size() + 1;
     if (out_.size() - used_ < size) [[unlikely]] {
-      growUninitialized(out_, used_ + size + kOutputRoom);
+      platform::text::growUninitialized(out_, used_ + size + kOutputRoom);
     }
     char* p = out_.data() + used_;
     time_.write(p, unixMillis);

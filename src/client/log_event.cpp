@@ -1,9 +1,9 @@
 #include "client/log_event.h"
 
 #include "platform/json.h"
+#include "platform/text.h"
 #include "platform/utf8.h"
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -289,44 +289,54 @@ public:
   }
 
   // The rest of a string after its opening quote, decoded into `out`,
-  // which has room for the rest of the text and 64 bytes more; `value`
-  // views what was written. Plain runs are copied while they are searched,
-  // so the string costs one pass over its bytes.
+  // which has room for the rest of the text and kCopyRoom bytes more;
+  // `value` views what was written. Plain runs are copied while they are
+  // searched, so the string costs one pass over its bytes.
   [[gnu::always_inline]] bool copiedString(std::string_view& value, char* out) {
     char* at = out;
-    for (;;) {
-      const std::size_t from = pos_;
-      pos_ = plainRunEnd(pos_, at);
-      at += pos_ - from;
-      if (pos_ == text_.size()) {
-        return false;
-      }
-      if (text_[pos_] == '"') [[likely]] {
-        ++pos_;
-        value = std::string_view(out, static_cast<std::size_t>(at - out));
-        return true;
-      }
-      if (!copiedSpecial(at)) {
-        return false;
-      }
+    const std::size_t from = pos_;
+    pos_ = plainRunEnd(pos_, at);
+    at += pos_ - from;
+    if (pos_ < text_.size() && text_[pos_] == '"') [[likely]] {
+      ++pos_;
+    } else if (!copiedRest(at)) {
+      return false;
     }
+    value = std::string_view(out, static_cast<std::size_t>(at - out));
+    return true;
   }
 
 private:
-  // The escape or UTF-8 sequence at `pos_` inside a string, decoded at
-  // `at`, which moves on. False for anything else (a raw control
-  // character, bad UTF-8, a bad escape).
-  [[gnu::noinline]] bool copiedSpecial(char*& at) {
-    if (text_[pos_] == '\\') {
-      return escape(at);
+  // The rest of a string from `pos_`, where a run of plain bytes ended,
+  // decoded at `at`, which moves on: escapes are decoded, UTF-8 sequences
+  // and plain runs copied, until `pos_` is past the closing quote. False at
+  // a raw control character, bad UTF-8, a bad escape or the end of the text.
+  [[gnu::noinline]] bool copiedRest(char*& at) {
+    for (;;) {
+      if (pos_ == text_.size()) {
+        return false;
+      }
+      const std::size_t from = pos_;
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(at)) {
+          return false;
+        }
+      } else {
+        if (c < 0x80 || !utf8Sequence()) {
+          return false;
+        }
+        std::memcpy(at, text_.data() + from, pos_ - from);
+        at += pos_ - from;
+      }
+      const std::size_t run = pos_;
+      pos_ = plainRunEnd(pos_, at);
+      at += pos_ - run;
     }
-    const std::size_t from = pos_;
-    if (static_cast<unsigned char>(text_[pos_]) < 0x80 || !utf8Sequence()) {
-      return false;
-    }
-    std::memcpy(at, text_.data() + from, pos_ - from);
-    at += pos_ - from;
-    return true;
   }
 
   // A string from `start` whose first run of plain bytes ended at `pos_`
@@ -352,58 +362,19 @@ private:
       }
       pos_ = plainRunEnd(pos_);
     }
-    std::size_t length = 0;
-    if (!escapedRest(start, scratch, length)) {
+    // Decoded text is never longer than its escaped form, so room for the
+    // rest of the text is enough; it is made without being filled.
+    platform::text::growUninitialized(scratch, text_.size() - start +
+                                                   LogEventDecoder::kCopyRoom);
+    char* at = scratch.data();
+    std::memcpy(at, text_.data() + start, pos_ - start);
+    at += pos_ - start;
+    if (!copiedRest(at)) {
       return false;
     }
-    value = std::string_view(scratch.data(), length);
+    value = std::string_view(scratch.data(),
+                             static_cast<std::size_t>(at - scratch.data()));
     return true;
-  }
-
-  // The string from `start`, whose first backslash is at `pos_`, decoded
-  // into the first `length` bytes of `out`. Decoded text is never longer
-  // than its escaped form, so `out` only grows, in steps, to the length of
-  // the text read so far; its bytes are written through a pointer. The text
-  // may run far past the string (a whole piece of a stream), so room is not
-  // made for all of it at once.
-  bool escapedRest(std::size_t start, std::string& out, std::size_t& length) {
-    const std::size_t size = text_.size();
-    std::size_t written = 0;
-    std::size_t from = start;
-    for (;;) {
-      // The run before pos_, and up to 4 bytes that an escape writes.
-      const std::size_t need = written + (pos_ - from) + 4;
-      if (out.size() < need) {
-        out.resize(std::max(need, 2 * out.size()));
-      }
-      char* at = out.data() + written;
-      std::memcpy(at, text_.data() + from, pos_ - from);
-      at += pos_ - from;
-      if (pos_ == size) {
-        return false;
-      }
-      auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"') {
-        ++pos_;
-        length = static_cast<std::size_t>(at - out.data());
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape(at)) {
-          return false;
-        }
-        from = pos_;
-      } else if (c >= 0x80) {
-        from = pos_; // copied with the run that follows
-        if (!utf8Sequence()) {
-          return false;
-        }
-      } else {
-        return false; // a raw control character
-      }
-      written = static_cast<std::size_t>(at - out.data());
-      pos_ = plainRunEnd(pos_);
-    }
   }
 
   // Where the run of plain bytes starting at `from` ends: the first quote,

@@ -3,6 +3,8 @@
 #include "platform/unicode.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
+
 namespace kmr::platform::text {
 
 namespace {
@@ -276,6 +278,14 @@ std::size_t runeCount(std::string_view text) {
     at += utf8::decode(text, at).width;
   }
   return count;
+}
+
+void growUninitialized(std::string& text, std::size_t size) {
+  if (text.size() >= size) {
+    return;
+  }
+  text.resize_and_overwrite(std::max(size, 2 * text.size()),
+                            [](char*, std::size_t n) { return n; });
 }
 
 } // namespace kmr::platform::text

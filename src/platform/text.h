@@ -53,4 +53,9 @@ std::string toLower(std::string_view text);
 // The number of code points in `text` (an invalid byte counts as one).
 std::size_t runeCount(std::string_view text);
 
+// Makes `text` at least `size` bytes long, at least doubling it when it
+// grows, and leaves the new bytes unwritten: room for a writer that fills
+// it through a pointer and cuts what it did not use.
+void growUninitialized(std::string& text, std::size_t size);
+
 } // namespace kmr::platform::text
