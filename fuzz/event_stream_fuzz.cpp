@@ -10,16 +10,23 @@
 // keep nothing that points into it. A second reader writes for a terminal:
 // its lines must carry no control character but tabs and colour sequences.
 // The input as a whole is also decoded as a log event's data, where the
-// reader's decoder must agree with the general one.
+// reader's decoder must agree with the general one, and read as a sequence
+// of times that one formatter must each give as the reference does: the
+// formatter keeps the second it formatted last, so its answer depends on
+// the times before, and the ends of the 64-bit range, which a mutated
+// event rarely reaches, are mixed in on purpose.
 #include "client/event_stream.h"
 #include "client/log_event.h"
 #include "platform/json.h"
+#include "platform/local_time.h"
 #include "reference.h"
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fmt/format.h>
+#include <limits>
 
 namespace {
 
@@ -160,6 +167,53 @@ void checkDecoderAgrees(std::string_view data) {
   }
 }
 
+// Times near the ends of the range and around a second's edges.
+constexpr std::int64_t kMinTime = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxTime = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kEdgeTimes[] = {
+    kMinTime,
+    kMinTime + 1,
+    kMinTime + 191,
+    kMinTime + 192,
+    kMinTime + 807,
+    kMinTime + 808,
+    kMaxTime,
+    kMaxTime - 1,
+    kMaxTime - 807,
+    kMaxTime - 808,
+    -1001,
+    -1000,
+    -1,
+    0,
+    999,
+    1000,
+};
+
+// A byte below 0x40 stands for one of kEdgeTimes, any other starts eight
+// bytes read as a time; one formatter formats them all in turn.
+void checkTimesAgree(std::string_view input) {
+  kmr::platform::TimeOfDayFormatter formatter;
+  std::size_t at = 0;
+  for (int count = 0; count < 64 && at < input.size(); ++count) {
+    std::int64_t millis = 0;
+    const auto lead = static_cast<unsigned char>(input[at]);
+    if (lead < 0x40) {
+      millis = kEdgeTimes[lead % std::size(kEdgeTimes)];
+      at += 1;
+    } else if (input.size() - at >= sizeof millis) {
+      std::memcpy(&millis, input.data() + at, sizeof millis);
+      at += sizeof millis;
+    } else {
+      return;
+    }
+    std::string shown;
+    formatter.append(shown, millis);
+    check(shown == timeOfDay(millis),
+          "each time is formatted as the reference does, whatever came before",
+          fmt::format("{}: {} / {}", millis, shown, timeOfDay(millis)));
+  }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -189,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   body.append(input);
 
   checkDecoderAgrees(input);
+  checkTimesAgree(input);
 
   std::string printed;
   kmr::client::EventStreamReader reader(printed);

@@ -101,6 +101,12 @@ const StreamCase kStreamCases[] = {
      false, "", "", "unexpected EOF"},
     {"a carriage return after the id", "event: log\n" + kLog1 + "\nid: 5\r\n\n",
      "22:13:20.123  one\n", false, "", "5", "unexpected EOF"},
+    {"the smallest time is not read as one past the largest",
+     "event: log\ndata: {\"t\":9223372036854775807,\"m\":\"max\"}\n\n"
+     "event: log\ndata: {\"t\":-9223372036854775808,\"m\":\"min\"}\n\n"
+     "event: log\ndata: {\"t\":9223372036854775807,\"m\":\"max\"}\n\n",
+     "07:12:55.807  max\n16:47:04.192  min\n07:12:55.807  max\n", false, "", "",
+     "unexpected EOF"},
     {"data without an event is not a log line",
      kLog1 + "\nid: 3\n\nevent: log\nevent: log\n" + kLog2 + "\n\n",
      "22:13:21.007  two\n", false, "", "", "unexpected EOF"},

@@ -3,9 +3,16 @@
 #include "platform/os_detail.h"
 
 #include <ctime>
+#include <limits>
 
 namespace kmr::platform {
 namespace {
+
+// The seconds all of whose milliseconds are 64-bit values.
+constexpr std::int64_t kFirstWholeSecond =
+    std::numeric_limits<std::int64_t>::min() / 1000;
+constexpr std::int64_t kLastWholeSecond =
+    std::numeric_limits<std::int64_t>::max() / 1000 - 1;
 
 void twoDigits(char* out, int value) {
   out[0] = static_cast<char>('0' + value / 10);
@@ -50,7 +57,11 @@ std::uint64_t TimeOfDayFormatter::cacheSecondOf(std::int64_t unixMillis) {
   cached_[5] = ':';
   twoDigits(cached_ + 6, second);
   cachedSecond_ = seconds;
-  haveCached_ = true;
+  // The first and the last second of the 64-bit range reach past it at one
+  // end: modulo 2^64, the start of the last one lies just below the
+  // smallest value, which would then read as 808 ms past it, and the start
+  // of the first one just below the largest. Neither is kept.
+  haveCached_ = seconds >= kFirstWholeSecond && seconds <= kLastWholeSecond;
   return static_cast<std::uint64_t>(millis);
 }
 

@@ -22,7 +22,9 @@ public:
   void write(char* out, std::int64_t unixMillis) {
     // Lines of one second share its text: only the milliseconds are new.
     // The distance from the cached second's start is taken modulo 2^64,
-    // which is exact below 1000 and wraps harmlessly for times far away.
+    // which is exact below 1000 and wraps harmlessly for times far away:
+    // only a second whose milliseconds all fit 64 bits is ever cached (see
+    // cacheSecondOf), so a distance below 1000 means that very second.
     std::uint64_t offset = static_cast<std::uint64_t>(unixMillis) -
                            static_cast<std::uint64_t>(cachedSecond_) * 1000;
     if (!haveCached_ || offset >= 1000) [[unlikely]] {

@@ -72,5 +72,31 @@ TEST(TimeOfDayFormatter, ExtremeTimesStillGiveAWellFormedTime) {
   }
 }
 
+// The first and last seconds of the 64-bit range: modulo 2^64 the smallest
+// value lies 808 ms after the start of the largest one's second, and a
+// formatter that kept that second read it as such.
+TEST(TimeOfDayFormatter, TheEndsOfTheRangeAreNeverTakenForEachOther) {
+  testing::ScopedTimeZone zone("UTC0");
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::int64_t millis;
+    const char* want;
+  };
+  const Case sequence[] = {
+      {kMax, "07:12:55.807"},       {kMin, "16:47:04.192"},
+      {kMax, "07:12:55.807"},       {kMin + 191, "16:47:04.383"},
+      {kMax - 807, "07:12:55.000"}, {kMin, "16:47:04.192"},
+      {kMin + 808, "16:47:05.000"}, {kMax, "07:12:55.807"},
+      {0, "00:00:00.000"},          {kMin, "16:47:04.192"},
+  };
+  TimeOfDayFormatter reused;
+  for (const Case& c : sequence) {
+    std::string out;
+    reused.append(out, c.millis);
+    EXPECT_EQ(out, c.want) << c.millis;
+  }
+}
+
 } // namespace
 } // namespace kmr::platform
