@@ -193,6 +193,10 @@ std::string_view trim(std::string_view line) {
 
 std::vector<kmr::manifest::IgnoreRule> refRules(std::string_view contents) {
   std::vector<kmr::manifest::IgnoreRule> rules;
+  if (contents.size() >= 3 && contents[0] == '\xEF' && contents[1] == '\xBB' &&
+      contents[2] == '\xBF') {
+    contents.remove_prefix(3); // a byte-order mark
+  }
   for (auto line : kmr::fuzz::split(contents, '\n')) {
     line = trim(line);
     if (line.empty() || line[0] == '#' || line[0] == '!') {

@@ -304,6 +304,11 @@ bool IgnoreSet::match(std::string_view relative, bool isDir,
 }
 
 void appendRules(std::vector<IgnoreRule>& rules, std::string_view contents) {
+  // Editors on Windows save text with a byte-order mark in front, which
+  // would otherwise become part of the first rule; git skips it too.
+  if (contents.starts_with("\xEF\xBB\xBF")) {
+    contents.remove_prefix(3);
+  }
   for (;;) {
     auto end = contents.find('\n');
     std::string_view line = platform::text::trimSpace(contents.substr(0, end));

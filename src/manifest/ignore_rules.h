@@ -91,10 +91,10 @@ private:
   std::vector<std::size_t> general_;
 };
 
-// Appends to `rules` the rules of one ignore file's contents: lines split at
-// "\n" and trimmed; empty lines, comments ("#") and negations ("!") dropped;
-// one trailing "/" makes the rule directory-only, one leading "/" (or any
-// "/" inside) anchors it.
+// Appends to `rules` the rules of one ignore file's contents: a leading
+// UTF-8 byte-order mark skipped, lines split at "\n" and trimmed; empty lines,
+// comments ("#") and negations ("!") dropped; one trailing "/" makes the rule
+// directory-only, one leading "/" (or any "/" inside) anchors it.
 void appendRules(std::vector<IgnoreRule>& rules, std::string_view contents);
 
 // The rules of ".kmrignore" and then ".gitignore" in `root`. Never fails: a
