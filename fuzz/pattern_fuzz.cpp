@@ -2,7 +2,8 @@
 // at its first NUL: the part before is a pattern and also the text of an
 // ignore file, the part after is a target name and also a list of relative
 // paths, one per line. A backtracking matcher written here straight from the
-// pattern language must agree with the compiled matcher, a second reader of
+// pattern language (with git's "**" as a whole element) must agree with the
+// compiled matcher, a second reader of
 // ignore lines must find the same rules, and loadIgnore must read the same
 // rules from disk.
 #include "manifest/ignore_rules.h"
@@ -119,8 +120,32 @@ private:
     }
     const bool more = ti < t_.size();
     switch (p_[pi]) {
-    case '*':
+    case '*': {
+      // A run of two or more that is a whole element of the pattern, as git
+      // reads it: "**/" any directories, a final "/**" anything at all.
+      std::size_t end = pi;
+      while (end < p_.size() && p_[end] == '*') {
+        ++end;
+      }
+      const bool whole = end - pi >= 2 && (pi == 0 || p_[pi - 1] == '/') &&
+                         (end == p_.size() || p_[end] == '/');
+      if (whole && end < p_.size()) {
+        if (at(end + 1, ti)) {
+          return true;
+        }
+        for (std::size_t slash = ti; slash < t_.size(); ++slash) {
+          if (t_[slash] == '/' && at(end + 1, slash + 1)) {
+            return true;
+          }
+        }
+        return false;
+      }
+      if (whole && pi > 0) {
+        return true;
+      }
+      // Any other run is one "*": each of its stars may take a share.
       return at(pi + 1, ti) || (more && t_[ti] != '/' && at(pi, ti + 1));
+    }
     case '?':
       return more && t_[ti] != '/' && at(pi + 1, ti + decodeRune(t_, ti).width);
     case '\\':

@@ -1,11 +1,13 @@
 // How matching works: a pattern is parsed once into tokens (a literal byte,
-// "?", a run of "*", or a bracket set with its ranges). Matching then runs
-// the tokens over the target as a set of reachable byte positions, one step
-// per token, instead of backtracking: a "*" extends every reachable position
-// up to the next "/", the other tokens move each position over one byte or
-// one UTF-8 character. The target matches when its end is reachable after
-// the last token. This is linear in the pattern times the target, needs no
-// recursion, and stays exact where a bracket set lets a "*" continue past a
+// "?", a run of "*", "**/" or a final "/**", or a bracket set with its
+// ranges). Matching then runs the tokens over the target as a set of
+// reachable byte positions, one step per token, instead of backtracking: a
+// "*" extends every reachable position up to the next "/", "**/" to just
+// past every later "/", a final "**" to the end; the other tokens move each
+// position over one byte or one UTF-8 character. The target matches when its
+// end is reachable after the last token. This is linear in the pattern times
+// the target, needs no recursion, and stays exact where a bracket set lets a
+// "*" continue past a
 // "/" it matched.
 #include "manifest/ignore_rules.h"
 
@@ -67,15 +69,43 @@ private:
 
 } // namespace
 
+// git's meaning of "**" as a whole element of the pattern: "**/" at the
+// start or after a "/" stands for any number of directories, none
+// included, and "/**" at the end for everything inside. Anywhere else (and
+// alone: "**" is every name either way) a run of asterisks is one "*".
+Pattern::Op Pattern::starRun(const std::vector<Token>& before,
+                             std::string_view pattern, std::size_t begin,
+                             std::size_t end) {
+  const bool elementStart =
+      before.empty() || before.back().op == Op::Dirs ||
+      (before.back().op == Op::Byte && before.back().byte == '/');
+  if (end - begin < 2 || !elementStart) {
+    return Op::Star;
+  }
+  if (end < pattern.size() && pattern[end] == '/') {
+    return Op::Dirs;
+  }
+  if (end == pattern.size() && !before.empty()) {
+    return Op::Rest;
+  }
+  return Op::Star;
+}
+
 std::optional<Pattern> Pattern::compile(std::string_view pattern) {
   Pattern out;
   std::size_t i = 0;
   while (i < pattern.size()) {
     const char c = pattern[i];
     if (c == '*') {
-      ++i;
-      if (out.tokens_.empty() || out.tokens_.back().op != Op::Star) {
-        out.tokens_.push_back(Token{Op::Star});
+      std::size_t end = i;
+      while (end < pattern.size() && pattern[end] == '*') {
+        ++end;
+      }
+      const Op op = starRun(out.tokens_, pattern, i, end);
+      i = op == Op::Dirs ? end + 1 : end; // "**/" takes its "/" along
+      if (op != Op::Star || out.tokens_.empty() ||
+          out.tokens_.back().op != Op::Star) {
+        out.tokens_.push_back(Token{op});
       }
     } else if (c == '?') {
       ++i;
@@ -168,6 +198,23 @@ bool Pattern::matches(std::string_view target) const {
           any = true;
           reach = p < n && target[p] != '/';
         }
+      }
+    } else if (token.op == Op::Dirs) {
+      // Stay, or move past any "/" further on.
+      bool reach = false;
+      for (std::size_t p = 0; p <= n; ++p) {
+        if ((reach && target[p - 1] == '/') || current[p] != 0) {
+          next[p] = 1;
+          any = true;
+        }
+        reach = reach || current[p] != 0;
+      }
+    } else if (token.op == Op::Rest) {
+      bool reach = false;
+      for (std::size_t p = 0; p <= n; ++p) {
+        reach = reach || current[p] != 0;
+        next[p] = reach ? 1 : 0;
+        any = any || reach;
       }
     } else {
       for (std::size_t p = 0; p < n; ++p) {

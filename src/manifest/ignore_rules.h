@@ -19,6 +19,9 @@ namespace kmr::manifest {
 // A pattern of the ignore language, parsed once: "*" any run without "/",
 // "?" one character other than "/", "[...]" / "[^...]" one character of (not
 // of) a set of characters and ranges, "\" making the next character literal.
+// As in git, "**" that is a whole element of the pattern crosses "/": "**/"
+// at the start or after a "/" is any number of directories (none too), "/**"
+// at the end everything below; any other run of asterisks is one "*".
 class Pattern {
 public:
   // Nothing when `pattern` is malformed (an unclosed or empty bracket
@@ -36,13 +39,20 @@ public:
   std::optional<std::string_view> starThenLiteral() const;
 
 private:
-  enum class Op : std::uint8_t { Byte, Any, Star, Set };
+  // Dirs: "**/", any run that is empty or ends with "/"; Rest: a final
+  // "**" after a "/", any run at all.
+  enum class Op : std::uint8_t { Byte, Any, Star, Set, Dirs, Rest };
   struct Token {
     Op op;
     bool negated = false;              // Set: "[^...]"
     unsigned char byte = 0;            // Byte
     std::uint32_t first = 0, last = 0; // Set: its items in ranges_
   };
+  // What the asterisks at [`begin`, `end`) of `pattern` are, after the
+  // tokens `before`.
+  static Op starRun(const std::vector<Token>& before, std::string_view pattern,
+                    std::size_t begin, std::size_t end);
+
   std::vector<Token> tokens_;
   std::vector<std::pair<char32_t, char32_t>> ranges_;
   // The literal bytes the pattern starts and ends with (all of it, in

@@ -198,9 +198,9 @@ TEST(IgnoreRules, MatchOfRelativePaths) {
       {"src/*.map", "src/app.map", false, true},
       {"src/*.map", "src/sub/app.map", false, false},
       {"src/*.map", "lib/src/app.map", false, false},
-      {"**/cache", "x/cache", true, true},
-      {"**/cache", "cache", true, false},
-      {"**/cache", "x/y/cache", true, false},
+      {"*/cache", "x/cache", true, true},
+      {"*/cache", "cache", true, false},
+      {"*/cache", "x/y/cache", true, false},
       {"*.log", "a.log", false, true},
       {"*.log", "x/y/a.log", false, true},
       {"*.log", "x/logs.log", true, true},
@@ -216,6 +216,86 @@ TEST(IgnoreRules, MatchOfRelativePaths) {
       {"a[", "a[", false, false},
       {"a[\nb", "b", false, true}, // a malformed rule does not spoil others
       {"", "a", false, false},
+  };
+  for (const auto& c : cases) {
+    const IgnoreSet set(parse(c.rules));
+    EXPECT_EQ(set.match(c.relative, c.isDir), c.want)
+        << "rules " << c.rules << " path " << c.relative
+        << (c.isDir ? " (dir)" : " (file)");
+  }
+}
+
+// "**" as git means it in the root's ignore files: "**/x" in every
+// directory, the root's included; "x/**" everything inside x; "a/**/b" with
+// any number of directories between, none included. Anywhere else it is a
+// "*", and a "**" form only ever leaves out more than that "*" did.
+TEST(IgnoreRules, DoubleAsteriskAsGitMeansIt) {
+  const SetCase cases[] = {
+      // The Flutter template's line, and its kin.
+      {"**/android/key.properties", "android/key.properties", false, true},
+      {"**/android/key.properties", "app/android/key.properties", false, true},
+      {"**/android/key.properties", "a/b/c/android/key.properties", false,
+       true},
+      {"**/android/key.properties", "android/x/key.properties", false, false},
+      {"**/android/key.properties", "android/key.properties.bak", false, false},
+      {"**/android/key.properties", "myandroid/key.properties", false, false},
+      {"**/android/key.properties", "key.properties", false, false},
+      {"/**/cache", "cache", true, true},
+      {"**/cache", "x/y/cache", true, true},
+      {"**/cache/", "x/cache", false, false},
+      {"**/cache/", "x/cache", true, true},
+      {"**/*.jks", "android/app/upload.jks", false, true},
+      {"**/*.jks", "upload.jks", false, true},
+      {"**/.env*", "a/.env.local", false, true},
+      // Everything inside, not the directory itself.
+      {"node/**", "node/a", false, true},
+      {"node/**", "node/a/b/c", false, true},
+      {"node/**", "node/a", true, true},
+      {"node/**", "node", true, false},
+      {"node/**", "nodes/a", false, false},
+      {"node/**", "x/node/a", false, false},
+      {"/node/**/", "node/a/b", true, true},
+      {"/node/**/", "node/a/b", false, false},
+      // Any number of directories between, none included.
+      {"a/**/b", "a/b", false, true},
+      {"a/**/b", "a/x/b", false, true},
+      {"a/**/b", "a/x/y/z/b", true, true},
+      {"a/**/b", "a/xb", false, false},
+      {"a/**/b", "a/x/b/c", false, false},
+      {"a/**/b", "x/a/b", false, false},
+      {"a/**/b", "b", false, false},
+      {"a/**/x/**/b", "a/x/b", false, true},
+      {"a/**/x/**/b", "a/1/x/2/3/b", false, true},
+      {"a/**/x/**/b", "a/1/2/3/b", false, false},
+      {"a/**/**/b", "a/b", false, true},
+      {"a/**/**", "a/b/c", false, true},
+      {"**/**/b", "x/y/b", false, true},
+      {"a/**/*.map", "a/x/y/m.map", false, true},
+      {"a/**/*.map", "a/m.map", false, true},
+      {"a/**/*.map", "a/x/m.map/y", false, false},
+      // Elsewhere a run of asterisks is one "*", as it always was.
+      {"a**b", "axyb", false, true},
+      {"a**b", "a/b", false, false},
+      {"**a/x", "za/x", false, true},
+      {"**a/x", "z/a/x", false, false},
+      {"a/**b", "a/xb", false, true},
+      {"a/**b", "a/x/b", false, false},
+      {"x**/y", "xz/y", false, true},
+      {"x**/y", "x/z/y", false, false},
+      {"a/b**", "a/bc", false, true},
+      {"a/b**", "a/b/c", false, false},
+      {"**", "a", false, true},
+      {"**", "a/b", false, true}, // its own name, as with "*"
+      {"**/", "a", false, false},
+      {"**/", "a", true, true},
+      {"*/cache", "x/y/cache", true, false},
+      {"\\*\\*/x", "**/x", false, true},
+      {"\\*\\*/x", "a/x", false, false},
+      {"*\\*/x", "a*/x", false, true},
+      {"*\\*/x", "a/b/x", false, false},
+      // Negation lines still bring nothing back.
+      {"**/secret\n!**/secret", "a/secret", false, true},
+      {"a/**\n!a/keep", "a/keep", false, true},
   };
   for (const auto& c : cases) {
     const IgnoreSet set(parse(c.rules));

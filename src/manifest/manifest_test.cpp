@@ -154,6 +154,32 @@ TEST(Build, Roots) {
             "lstat " + base + "/missing: no such file or directory");
 }
 
+// The root's .gitignore is written for git, whose "**" crosses directories:
+// a Flutter project's template keeps the Android signing passwords out at
+// any depth, and so does the deploy.
+TEST(Build, GitignoreDoubleAsteriskLeavesOutAtAnyDepth) {
+  testing::TempDir dir;
+  dir.write("app/.gitignore",
+            "**/android/key.properties\n**/ios/Flutter/.last_build_id\n"
+            "/build/\nlogs/**\ndocs/**/draft.md\n");
+  for (const char* path :
+       {"android/key.properties", "packages/pay/android/key.properties",
+        "ios/Flutter/.last_build_id", "build/web/main.dart.js", "logs/a/b.txt",
+        "docs/draft.md", "docs/2024/06/draft.md"}) {
+    dir.write("app/" + std::string(path), "left out");
+  }
+  for (const char* path : {"android/app/build.gradle", "lib/main.dart",
+                           "web/build/x.js", "docs/final.md", "logs.txt"}) {
+    dir.write("app/" + std::string(path), "kept");
+  }
+  auto built = Build(platform::Context(), (dir.path() / "app").string());
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_EQ(keys(built->manifest),
+            (std::vector<std::string>{
+                "/.gitignore", "/android/app/build.gradle", "/docs/final.md",
+                "/lib/main.dart", "/logs.txt", "/web/build/x.js"}));
+}
+
 TEST(Build, RelativeRootGivesRelativeLocalPaths) {
   testing::TempDir dir;
   dir.write("site/x/y.css", "body{}");
