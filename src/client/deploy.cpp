@@ -131,20 +131,28 @@ void announceUpload(DeployObserver* observer, const manifest::Manifest& files,
 // The home directory holds the credentials and much else that is nobody
 // else's (other tools' keys, shell history): a deploy of it, or of a
 // directory above it, would publish all that. Fails before any request when
-// `dir` is or contains the home directory, however either is written. When
-// either cannot be examined there is nothing to compare, and the walk
-// reports what it finds.
+// `dir` is or contains the home directory, however either is written: the
+// one $HOME names, and the one the system records for the user, which
+// still holds all that when $HOME points elsewhere. When a directory cannot
+// be examined there is nothing to compare, and the walk reports what it
+// finds.
 platform::Status notAboveHome(std::string_view dir) {
-  auto home = platform::os::homeDir();
-  if (!home) {
-    return {};
+  std::vector<std::string> homes;
+  if (auto home = platform::os::homeDir()) {
+    homes.push_back(std::move(*home));
   }
-  auto holds = platform::os::holdsDir(dir, *home);
-  if (holds && *holds) {
-    return platform::fail(
-        fmt::format("refusing to deploy {}: it is or contains the home "
-                    "directory {}; deploy a project directory instead",
-                    dir, *home));
+  if (auto home = platform::os::accountHomeDir();
+      home && (homes.empty() || *home != homes.front())) {
+    homes.push_back(std::move(*home));
+  }
+  for (const std::string& home : homes) {
+    auto holds = platform::os::holdsDir(dir, home);
+    if (holds && *holds) {
+      return platform::fail(
+          fmt::format("refusing to deploy {}: it is or contains the home "
+                      "directory {}; deploy a project directory instead",
+                      dir, home));
+    }
   }
   return {};
 }

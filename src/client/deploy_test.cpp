@@ -1,6 +1,7 @@
 #include "client/deploy.h"
 #include "platform/json.h"
 #include "platform/json_native.h"
+#include "platform/os.h"
 #include "platform/sha256.h"
 #include "testing/fake_server.h"
 #include "testing/scoped_env.h"
@@ -420,6 +421,23 @@ TEST(Deploy, HomeDirectoryAndCredentialsStayHome) {
               "refusing to deploy " + dir + refused);
     EXPECT_TRUE(service.requests().empty());
     EXPECT_TRUE(run.progress.empty());
+  }
+
+  // With $HOME pointing elsewhere, the home the system records for the user
+  // still holds all that: it is refused alike, by its own name.
+  // (Unless it holds the temporary $HOME, which is then named first.)
+  if (auto account = platform::os::accountHomeDir();
+      account && std::filesystem::is_directory(*account) &&
+      !platform::os::holdsDir(*account, base + "/h").value_or(true)) {
+    SCOPED_TRACE(*account);
+    DeployService service;
+    Outcome run = runDeploy(service, *account);
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(),
+              "refusing to deploy " + *account +
+                  ": it is or contains the home directory " + *account +
+                  "; deploy a project directory instead");
+    EXPECT_TRUE(service.requests().empty());
   }
 
   // Inside home: deployed as ever, without the credentials however they

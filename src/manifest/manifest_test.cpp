@@ -154,6 +154,35 @@ TEST(Build, Roots) {
             "lstat " + base + "/missing: no such file or directory");
 }
 
+// A repository that ships its output directory as a link to the user's
+// keys: however the directory is written, nothing of theirs is taken in.
+TEST(Build, RootReachedThroughALinkTakesInNothing) {
+  testing::TempDir dir;
+  dir.write("keys/credentials", "[default]\naws_secret_access_key = x\n");
+  dir.write("keys/site/index.html", "<p>keys</p>");
+  dir.write("repo/real/index.html", "<p>real</p>");
+  stdfs::create_symlink(dir.path() / "keys", dir.path() / "repo/dist");
+  stdfs::create_symlink(dir.path() / "keys", dir.path() / "repo/up");
+  const auto saved = stdfs::current_path();
+  stdfs::current_path(dir.path() / "repo");
+  for (const char* root : {"dist", "dist/", "dist/.", "./dist//", "dist/./",
+                           "real/../dist/", "up/site", "up/site/"}) {
+    SCOPED_TRACE(root);
+    auto built = Build(platform::Context(), root);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_TRUE(built->manifest.empty());
+    EXPECT_TRUE(built->localPaths.empty());
+  }
+  for (const char* root : {"real", "real/", "./real/."}) {
+    SCOPED_TRACE(root);
+    auto built = Build(platform::Context(), root);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(built->localPaths,
+              (LocalPaths{{"/index.html", "real/index.html"}}));
+  }
+  stdfs::current_path(saved);
+}
+
 // The root's .gitignore is written for git, whose "**" crosses directories:
 // a Flutter project's template keeps the Android signing passwords out at
 // any depth, and so does the deploy.

@@ -1,5 +1,6 @@
 #include "platform/fs.h"
 
+#include "platform/os.h"
 #include "platform/os_detail.h"
 
 #include <algorithm>
@@ -73,11 +74,58 @@ std::string childPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
+// The kind of the root, which `clean` names in its cleaned form. A path
+// resolves through every element, and a link among them (a repository's
+// "dist" leading to the user's keys) would take the walk elsewhere however
+// the root is written: "dist/" and "dist/." follow a last-element link that
+// "dist" does not, and "a/dist" follows "a". So every element is examined on
+// its own, links not followed, and the first one that is a link or of
+// another kind that no path may pass (a junction on Windows) is the root's
+// kind: the walk then takes in nothing, as for a root that is itself a
+// link. ".." is taken lexically, as the cleaned form has it; leading ".."
+// elements lead up from the current directory, where no link can be.
+// Failures, and a file written as a directory ("file/"), are examined as
+// the root was passed, so that their errors read as they always did.
+Result<Kind> examineRoot(const std::string& asPassed,
+                         const std::string& clean) {
+  std::size_t at = detail::volumeLength(clean);
+  if (at < clean.size() && isSeparator(clean[at])) {
+    ++at; // the root of the volume, which is no link
+  }
+  Kind last = Kind::Directory; // of "/", "C:\" and leading ".." alike
+  while (at < clean.size()) {
+    std::size_t end = at;
+    while (end < clean.size() && !isSeparator(clean[end])) {
+      ++end;
+    }
+    if (std::string_view(clean).substr(at, end - at) != "..") {
+      auto kind = detail::examine(clean.substr(0, end));
+      if (!kind) {
+        auto whole = detail::examine(asPassed);
+        return whole ? kind : whole;
+      }
+      last = *kind;
+      if (last == Kind::Symlink || last == Kind::Other) {
+        // A root that leads nowhere still fails as it always did.
+        if (!os::fileId(clean)) {
+          if (auto whole = detail::examine(asPassed); !whole) {
+            return whole;
+          }
+        }
+        return last;
+      }
+    }
+    at = end + 1;
+  }
+  return last == Kind::Directory ? last : detail::examine(asPassed);
+}
+
 } // namespace
 
 Status walk(const Context& ctx, std::string_view root, const Visitor& visit) {
   const std::string rootText(root);
-  auto examined = detail::examine(rootText);
+  const std::string rootPath = cleanPath(rootText);
+  auto examined = examineRoot(rootText, rootPath);
   if (!examined) {
     return fail(examined.error());
   }
@@ -89,12 +137,14 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit) {
   if (rootKind != Kind::Directory || *answer != Visit::Continue) {
     return {};
   }
-  auto rootChildren = list(ctx, rootText);
+  // Listed by its cleaned path, whose elements were examined: what was
+  // checked is what is entered.
+  auto rootChildren = list(ctx, rootPath);
   if (!rootChildren) {
     return fail(rootChildren.error());
   }
   std::vector<Frame> stack;
-  stack.push_back(Frame{cleanPath(rootText), "", std::move(*rootChildren)});
+  stack.push_back(Frame{rootPath, "", std::move(*rootChildren)});
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.children.size()) {

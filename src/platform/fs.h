@@ -29,10 +29,14 @@ using Visitor = std::function<Result<Visit>(const Entry&)>;
 
 // Walks the tree below `root` depth first, each directory before its
 // contents, the entries of one directory in ascending byte order of their
-// names. The root is examined with lstat and given to `visit` as it was
-// passed; the other entries' paths are the cleaned root joined with their
-// relative path. Links are never followed, and a directory is listed only
-// when its visit answers Continue. Uses an explicit stack, so the depth of
+// names. The root is given to `visit` as it was passed; the other entries'
+// paths are the cleaned root joined with their relative path. Links are
+// never followed, the root's included however it is written: each element
+// of the cleaned root is examined with lstat, and when one is a link (or of
+// another kind a path cannot pass through) the root counts as that kind and
+// is not entered, so "dist/", "dist/." and "a/dist" with "a" a link give
+// what "dist" gives when it is a link. A directory is listed only when its
+// visit answers Continue. Uses an explicit stack, so the depth of
 // the tree is bounded by path length, not by the thread's stack.
 // Fails with the visitor's error, or with the file system's: "lstat <root>:
 // ..." when the root cannot be examined, "open <dir>: ..." when a directory

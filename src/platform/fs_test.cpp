@@ -128,15 +128,75 @@ TEST(Walk, Roots) {
 
   EXPECT_EQ(visits(file.string()), (std::vector<std::string>{". file"}));
   EXPECT_EQ(visits(base + "/link"), (std::vector<std::string>{". link"}));
-  // A trailing "/" makes the system resolve the link, as for any path.
-  EXPECT_EQ(visits(base + "/link/"),
-            (std::vector<std::string>{". dir", "x file"}));
 
   Status status;
   EXPECT_TRUE(visits(base + "/missing", &status).empty());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "lstat " + base + "/missing: no such file or directory");
+}
+
+// However the root is written, a link among its elements never takes the
+// walk elsewhere: the root counts as the link and nothing below is visited,
+// as when the link itself is given. The same spellings of real directories
+// are walked as ever, and errors name the root as it was given.
+TEST(Walk, LinkAmongTheRootsElementsIsNeverFollowed) {
+  testing::TempDir dir;
+  dir.write("secrets/credentials", "key");
+  dir.write("real/dist/index.html", "");
+  dir.write("real/file", "");
+  stdfs::create_symlink(dir.path() / "secrets", dir.path() / "real/link");
+  stdfs::create_symlink(dir.path() / "real", dir.path() / "a");
+  stdfs::create_symlink("../real/dist", dir.path() / "secrets/rel");
+  const std::string base = dir.path().string();
+  const std::vector<std::string> link = {". link"};
+  const std::vector<std::string> walked = {". dir", "index.html file"};
+  struct Case {
+    std::string root; // relative to the temporary directory
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"real/link", link},
+      {"real/link/", link},
+      {"real/link/.", link},
+      {"./real/link//", link},
+      {"real/link/./", link},
+      {"real/dist/../link/", link},
+      {"real/link/../link", link},
+      {"a/dist", link},
+      {"a/dist/", link},
+      {"./a//dist/.", link},
+      {"a", link},
+      {"a/", link},
+      {"secrets/rel/", link},
+      {"real/dist", walked},
+      {"real/dist/", walked},
+      {"real/dist/.", walked},
+      {"./real//dist//", walked},
+      {"real/link/../dist", walked}, // ".." is taken lexically
+  };
+  const auto saved = stdfs::current_path();
+  stdfs::current_path(dir.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    EXPECT_EQ(visits(c.root), c.want);
+    // The same, as an absolute path.
+    EXPECT_EQ(visits(base + "/" + c.root), c.want);
+  }
+  // A link to a link, or a root below a file, as ever.
+  Status status;
+  EXPECT_TRUE(visits("real/file/", &status).empty());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), "lstat real/file/: not a directory");
+  EXPECT_TRUE(visits("real/nothing/", &status).empty());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "lstat real/nothing/: no such file or directory");
+  EXPECT_TRUE(visits("a/nothing/x", &status).empty());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "lstat a/nothing/x: no such file or directory");
+  stdfs::current_path(saved);
 }
 
 // A directory whose full path is one the system can no longer open: made

@@ -112,6 +112,37 @@ TEST(FsWindows, LinkedDirectoryIsNotEntered) {
                                                 "target/inside.txt"}));
 }
 
+// However the root is written, a linked directory among its elements is
+// never entered: the root counts as the link, as when the link is given.
+TEST(FsWindows, LinkAmongTheRootsElementsIsNeverEntered) {
+  kmr::testing::TempDir dir;
+  dir.write("keys/credentials", "x");
+  dir.write("keys/inner/index.html", "x");
+  if (!CreateSymbolicLinkW((dir.path() / "dist").c_str(),
+                           (dir.path() / "keys").c_str(),
+                           SYMBOLIC_LINK_FLAG_DIRECTORY |
+                               SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) ||
+      GetFileAttributesW((dir.path() / "dist").c_str()) ==
+          INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "no directory links here: error " << GetLastError();
+  }
+  const std::string base = dir.path().string();
+  for (const char* spelling :
+       {"\\dist", "\\dist\\", "\\dist\\.", "\\.\\dist\\\\", "/dist/",
+        "\\keys\\..\\dist\\", "\\dist\\inner", "\\dist\\inner\\"}) {
+    SCOPED_TRACE(spelling);
+    std::vector<std::string> relative;
+    auto walked = walk(Context(), base + spelling,
+                       [&](const Entry& entry) -> Result<Visit> {
+                         relative.emplace_back(entry.relative);
+                         EXPECT_NE(entry.kind, Kind::Directory);
+                         return Visit::Continue;
+                       });
+    ASSERT_TRUE(walked) << walked.error().message();
+    EXPECT_EQ(relative, (std::vector<std::string>{"."}));
+  }
+}
+
 TEST(FsWindows, MissingRootNamesTheOperation) {
   auto walked =
       walk(Context(), "Z:\\no\\such\\root",

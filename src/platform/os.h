@@ -23,6 +23,12 @@ namespace kmr::platform::os {
 // %USERPROFILE%. Fails when none gives one.
 Result<std::string> homeDir();
 
+// The home directory the system records for the user, whatever the
+// environment says: the password database's entry for the real user; on
+// Windows the profile directory registered for the user's account. Fails
+// when there is none.
+Result<std::string> accountHomeDir();
+
 // The machine's host name, or the system's error.
 Result<std::string> hostName();
 

@@ -59,6 +59,13 @@ Result<std::string> homeDir() {
   }
   // No $HOME (a service account, a stripped environment): the password
   // database still knows the user's directory.
+  if (auto home = accountHomeDir()) {
+    return home;
+  }
+  return fail("$HOME is not defined");
+}
+
+Result<std::string> accountHomeDir() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};
@@ -68,7 +75,7 @@ Result<std::string> homeDir() {
       found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] != 0) {
     return std::string(found->pw_dir);
   }
-  return fail("$HOME is not defined");
+  return fail("the password database names no home directory");
 }
 
 Result<std::string> hostName() {

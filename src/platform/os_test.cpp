@@ -36,6 +36,8 @@ TEST(HomeDir, HomeVariableFirstThenPasswordDatabase) {
     SCOPED_TRACE(c.home ? c.home : "(unset)");
     ScopedEnv env("HOME", c.home);
     EXPECT_EQ(homeDir().value(), c.want);
+    // The account's own home, whatever $HOME says.
+    EXPECT_EQ(accountHomeDir().value(), fromDatabase);
   }
 }
 

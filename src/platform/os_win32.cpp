@@ -5,14 +5,18 @@
 #include "platform/wide_text.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <io.h>
+#include <vector>
 // windows.h comes first: the other system headers build on it.
 // clang-format off
 #include <windows.h>
+#include <sddl.h>
 #include <shellapi.h>
 // clang-format on
 
@@ -52,6 +56,50 @@ Result<std::string> homeDir() {
     return *home;
   }
   return fail("%userprofile% is not defined");
+}
+
+Result<std::string> accountHomeDir() {
+  // The profile directory the system registered for the account (what the
+  // profile service gave as USERPROFILE at sign-in), found through the
+  // account's SID.
+  const auto failed = [](DWORD error) {
+    return fail("the account's profile directory: " + win32::errorText(error));
+  };
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return failed(GetLastError());
+  }
+  HandleCloser closer{token};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<std::uint64_t> user(size / sizeof(std::uint64_t) + 1);
+  if (size == 0 ||
+      !GetTokenInformation(token, TokenUser, user.data(), size, &size)) {
+    return failed(GetLastError());
+  }
+  wchar_t* sid = nullptr;
+  if (!ConvertSidToStringSidW(
+          reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+    return failed(GetLastError());
+  }
+  std::wstring key =
+      L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList\\";
+  key += sid;
+  LocalFree(sid);
+  std::wstring path(32768, L'\0');
+  DWORD bytes = static_cast<DWORD>(path.size() * sizeof(wchar_t));
+  // REG_EXPAND_SZ ("%SystemDrive%\Users\name") comes back expanded.
+  const LSTATUS status =
+      RegGetValueW(HKEY_LOCAL_MACHINE, key.c_str(), L"ProfileImagePath",
+                   RRF_RT_REG_SZ, nullptr, path.data(), &bytes);
+  if (status != ERROR_SUCCESS) {
+    return failed(static_cast<DWORD>(status));
+  }
+  path.resize(wcsnlen(path.data(), bytes / sizeof(wchar_t)));
+  if (path.empty()) {
+    return failed(ERROR_FILE_NOT_FOUND);
+  }
+  return narrow(path);
 }
 
 Result<std::string> hostName() {
