@@ -103,8 +103,9 @@ platform::Status distinctNamesAsSent(const manifest::Manifest& files) {
     if (!fresh) {
       return platform::fail(fmt::format(
           "{} and {} would both be deployed as {}; rename one of them",
-          platform::text::quote(other->second), platform::text::quote(name),
-          platform::text::quote(other->first)));
+          platform::text::quoteBounded(other->second),
+          platform::text::quoteBounded(name),
+          platform::text::quoteBounded(other->first)));
     }
   }
   return {};
@@ -148,10 +149,10 @@ platform::Status notAboveHome(std::string_view dir) {
   for (const std::string& home : homes) {
     auto holds = platform::os::holdsDir(dir, home);
     if (holds && *holds) {
-      return platform::fail(
-          fmt::format("refusing to deploy {}: it is or contains the home "
-                      "directory {}; deploy a project directory instead",
-                      dir, home));
+      return platform::fail(fmt::format(
+          "refusing to deploy {}: it is or contains the home "
+          "directory {}; deploy a project directory instead",
+          platform::text::boundedPath(dir), platform::text::boundedPath(home)));
     }
   }
   return {};
@@ -228,11 +229,13 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
       manifest::Build(ctx, dir, leftOut, manifest::userHashCache(), observer);
   if (!built) {
     return std::unexpected(platform::Error::wrapping(
-        fmt::format("reading {}: {}", dir, built.error().message()),
+        fmt::format("reading {}: {}", platform::text::boundedPath(dir),
+                    built.error().message()),
         built.error()));
   }
   if (built->manifest.empty()) {
-    return platform::fail(fmt::format("no files to deploy in {}", dir));
+    return platform::fail(fmt::format("no files to deploy in {}",
+                                      platform::text::boundedPath(dir)));
   }
   if (auto distinct = distinctNamesAsSent(built->manifest); !distinct) {
     return std::unexpected(distinct.error());

@@ -264,13 +264,12 @@ protected:
 
   std::string root() const { return (dir_.path() / "site").string(); }
 
-  // `message` with the deep directory's path written "<deep>", so that a
-  // failure stays readable.
-  std::string shorten(std::string message) const {
-    if (auto at = message.find(deep_); at != std::string::npos) {
-      message.replace(at, deep_.size(), "<deep>");
-    }
-    return message;
+  // The error for the entry `name` in the deep directory: a path that long
+  // is shown by its start and its length in bytes, which tells the entries
+  // apart here.
+  std::string tooLong(const std::string& name) const {
+    return fmt::format("open \"{}\"... ({} bytes): file name too long",
+                       deep_.substr(0, 512), deep_.size() + 1 + name.size());
   }
 
   testing::TempDir dir_;
@@ -289,22 +288,19 @@ TEST_F(BeyondPathLimit, FirstErrorInWalkOrderWins) {
   }
   struct Case {
     std::vector<std::string> entries;
-    std::string failing; // "" when the build succeeds
+    std::string failing; // the entry that fails, "" for none
   };
   const Case cases[] = {
       // Never opened or listed: skipped, ignored, secret.
       {{"d node_modules", "d build-output", "f credentials.pem",
         "f debug-output.log"},
        ""},
-      {{"f unreadable-file.txt"},
-       "open <deep>/unreadable-file.txt: file name too long"},
-      {{"d subdirectory-x"}, "open <deep>/subdirectory-x: file name too long"},
-      {{"f aaaa-first-fail.txt", "f zzzz-later-fail.txt"},
-       "open <deep>/aaaa-first-fail.txt: file name too long"},
-      {{"d aaaa-unlistable", "f zzzz-unreadable.txt"},
-       "open <deep>/aaaa-unlistable: file name too long"},
-      {{"f aaaa-unreadable.txt", "d zzzz-unlistable"},
-       "open <deep>/aaaa-unreadable.txt: file name too long"},
+      {{"f unreadable-file.txt"}, "unreadable-file.txt"},
+      {{"d subdirectory-x"}, "subdirectory-x"},
+      {{"f aaaa-first-fail.txt", "f zzzz-later-failure.txt"},
+       "aaaa-first-fail.txt"},
+      {{"d aaaa-unlistable", "f zzzz-unreadable.txt"}, "aaaa-unlistable"},
+      {{"f aaaa-unreadable.txt", "d zzzz-unlistable"}, "aaaa-unreadable.txt"},
   };
   for (const auto& c : cases) {
     stdfs::remove_all(deep_);
@@ -320,7 +316,7 @@ TEST_F(BeyondPathLimit, FirstErrorInWalkOrderWins) {
         EXPECT_EQ(built->manifest.size(), 400u);
       } else {
         ASSERT_FALSE(built);
-        EXPECT_EQ(shorten(built.error().message()), c.failing);
+        EXPECT_EQ(built.error().message(), tooLong(c.failing));
       }
     }
   }

@@ -233,8 +233,11 @@ TEST(Walk, DirectoryThatCannotBeListedFailsTheWalk) {
   auto seen = visits(dir.path().string(), &status);
   ASSERT_FALSE(status);
   const std::string unlistable = deep.string() + "/" + std::string(100, 'n');
+  // A path of thousands of bytes is shown by its start and its length.
+  ASSERT_EQ(unlistable.size(), 4151u);
   EXPECT_EQ(status.error().message(),
-            "open " + unlistable + ": file name too long");
+            "open \"" + unlistable.substr(0, 512) +
+                "\"... (4151 bytes): file name too long");
   // The directory itself was visited before its listing failed.
   EXPECT_EQ(seen.back().substr(seen.back().size() - 4), " dir");
 

@@ -1,6 +1,7 @@
 #include "platform/os.h"
 
 #include "platform/os_detail.h"
+#include "platform/text.h"
 
 #include <string>
 #include <utility>
@@ -20,7 +21,7 @@ std::string getEnvOr(std::string_view name, std::string_view fallback) {
 Error pathError(std::string_view op, std::string_view path, int errnum) {
   std::string message(op);
   message += ' ';
-  message += path;
+  message += text::boundedPath(path);
   message += ": ";
   message += systemErrorText(errnum);
   return Error(std::move(message));

@@ -140,7 +140,8 @@ Status removeFile(std::string_view path);
 // code of GetLastError()), its first letter in lower case.
 std::string systemErrorText(int errnum);
 
-// "<op> <path>: <systemErrorText(errnum)>".
+// "<op> <path>: <systemErrorText(errnum)>", a path longer than
+// text::kMaxQuoted bytes quoted and cut (text::boundedPath).
 Error pathError(std::string_view op, std::string_view path, int errnum);
 
 // The command line as UTF-8 words, the program name first: `argv` itself on

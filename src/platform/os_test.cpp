@@ -5,6 +5,7 @@
 #include "testing/scoped_umask.h"
 #include "testing/temp_dir.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -39,6 +40,42 @@ TEST(HomeDir, HomeVariableFirstThenPasswordDatabase) {
     // The account's own home, whatever $HOME says.
     EXPECT_EQ(accountHomeDir().value(), fromDatabase);
   }
+}
+
+// File errors name the path; one too long to read (a tree thousands of
+// levels deep) is quoted by its start and its length, so the error line
+// stays short.
+TEST(PathError, LongPathsAreShownByTheirStartAndLength) {
+  const std::string deep = [] {
+    std::string path = "site";
+    for (int i = 0; i < 10000; ++i) {
+      path += "/d";
+    }
+    return path;
+  }();
+  struct Case {
+    std::string path;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/x/auth.json", "open /x/auth.json: file name too long"},
+      {"with \"quotes\" and \\",
+       "open with \"quotes\" and \\: file name too long"},
+      {std::string(512, 'a'),
+       "open " + std::string(512, 'a') + ": file name too long"},
+      {std::string(513, 'a'), "open \"" + std::string(512, 'a') +
+                                  "\"... (513 bytes): file name too long"},
+      {deep, "open \"" + deep.substr(0, 512) +
+                 "\"... (20004 bytes): file name too long"},
+      {std::string(600, 'a') + "\n",
+       "open \"" + std::string(512, 'a') +
+           "\"... (601 bytes): file name too long"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.size());
+    EXPECT_EQ(pathError("open", c.path, ENAMETOOLONG).message(), c.want);
+  }
+  EXPECT_LT(pathError("open", deep, ENAMETOOLONG).message().size(), 600u);
 }
 
 TEST(CacheDir, AbsoluteXdgCacheHomeElseHome) {

@@ -192,6 +192,10 @@ std::string quoteBounded(std::string_view text) {
          " bytes)";
 }
 
+std::string boundedPath(std::string_view path) {
+  return path.size() <= kMaxQuoted ? std::string(path) : quoteBounded(path);
+}
+
 void appendEscapedControls(std::string& out, std::string_view text) {
   std::size_t plain = 0; // start of the bytes not yet copied
   for (std::size_t at = 0; at < text.size();) {

@@ -22,6 +22,11 @@ inline constexpr std::size_t kMaxQuoted = 512;
 // a value of any length (a URL carrying an id from the service) stays short.
 std::string quoteBounded(std::string_view text);
 
+// A path as an error message shows it: as it is, up to kMaxQuoted bytes; a
+// longer one as quoteBounded() gives it, so that a tree of any depth leaves
+// a short error line.
+std::string boundedPath(std::string_view path);
+
 // `text` as it may be shown on a terminal: each control character becomes an
 // escape and everything else, backslashes included, stays byte for byte, so
 // ordinary text comes out unchanged. Control characters are the C0 ones

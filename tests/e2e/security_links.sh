@@ -2,7 +2,8 @@
 # A cloned repository ships its output directory as a symbolic link to the
 # user's keys: however the directory is written on the command line, the
 # deploy takes in nothing and nothing reaches the service. The home the
-# password database names is refused even when $HOME points elsewhere.
+# password database names is refused even when $HOME points elsewhere, and
+# a tree thousands of levels deep fails with a short error line.
 source "$(dirname "$0")/common.sh"
 
 cd "$PROJECT_DIR"
@@ -53,5 +54,29 @@ if [ -n "$account_home" ] && [ -d "$account_home" ] &&
 else
   echo "note: no password-database home apart from \$HOME here; that part is skipped" >&2
 fi
+
+# 10,000 levels of directories: the walk stops where paths grow too long
+# for the system, and the error shows the start of that path and its length.
+"$E2E_PYTHON" - <<'EOF'
+import os
+os.mkdir("deep")
+fd = os.open("deep", os.O_RDONLY)
+for _ in range(10000):
+    os.mkdir("d", dir_fd=fd)
+    child = os.open("d", os.O_RDONLY, dir_fd=fd)
+    os.close(fd)
+    fd = child
+os.close(fd)
+EOF
+journal_reset
+run_kmr deploy --prebuilt deep
+expect_status 1
+expect_out ""
+start=deep
+for _ in $(seq 254); do start+=/d; done
+expect_err_match "error: reading deep: open \"$start\"\\.\\.\\. \\([0-9]{4} bytes\\): file name too long"
+[ "${#ERR}" -lt 700 ] || fail "the error line is ${#ERR} bytes long"
+[ -z "$(journal_requests)" ] || fail "requests were sent for the deep tree"
+rm -rf deep
 
 echo ok
