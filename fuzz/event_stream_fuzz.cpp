@@ -122,8 +122,8 @@ Expected expectedReading(std::string_view body) {
 }
 
 // Whether `text`, a terminal reader's output, holds no control character
-// but line feeds ending its `lines` lines, tabs and colour sequences (ESC
-// "[", digits and ";", "m").
+// (bidirectional ones included) but line feeds ending its `lines` lines, tabs
+// and colour sequences (ESC "[", digits and ";", "m").
 bool terminalSafe(std::string_view text, std::size_t lines) {
   std::size_t lineFeeds = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -149,6 +149,13 @@ bool terminalSafe(std::string_view text, std::size_t lines) {
     } else if (c == 0xC2 && i + 1 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       return false; // C1 control
+    } else if (c == 0xE2 && i + 2 < text.size()) {
+      const auto second = static_cast<unsigned char>(text[i + 1]);
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if ((second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+          (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
+        return false; // bidirectional control
+      }
     }
   }
   return lineFeeds == lines;

@@ -194,7 +194,8 @@ TEST_F(AccountCommand, LinkNeedsCredentialsEvenWhenLinked) {
 // A dashboard that approves at the first poll.
 class Dashboard {
 public:
-  explicit Dashboard(int deviceStatus) {
+  explicit Dashboard(int deviceStatus,
+                     std::string keyReply = R"({"key":"kmr_live_new"})") {
     server_.raw().Post(
         "/api/auth/device/code",
         [deviceStatus](const httplib::Request&, httplib::Response& res) {
@@ -210,10 +211,11 @@ public:
                                                     httplib::Response& res) {
       res.set_content(R"({"access_token":"at_secret"})", "application/json");
     });
-    server_.raw().Post("/api/auth/api-key/create", [](const httplib::Request&,
-                                                      httplib::Response& res) {
-      res.set_content(R"({"key":"kmr_live_new"})", "application/json");
-    });
+    server_.raw().Post(
+        "/api/auth/api-key/create",
+        [keyReply](const httplib::Request&, httplib::Response& res) {
+          res.set_content(keyReply, "application/json");
+        });
     server_.start();
   }
   std::string url() const { return server_.url(); }
@@ -279,6 +281,24 @@ TEST_F(AccountCommand, FailedLoginKeepsOldCredentials) {
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err, "error: could not start login (status 503): <nil>\n");
+  EXPECT_EQ(readText(credentials()), old);
+}
+
+// A key that no request could carry is refused: nothing is written, not
+// even the directory, and old credentials stay as they were.
+TEST_F(AccountCommand, LoginWithAKeyHoldingAControlCharacterWritesNothing) {
+  Dashboard dashboard(200, R"({"key":"kmr_live\r\nX-Evil: 1"})");
+  auto got = kmr({"login", "--auth", dashboard.url()});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, kPrompt);
+  EXPECT_EQ(got.err,
+            "error: login failed: the API key holds a control character\n");
+  EXPECT_FALSE(fs::exists(credentials().parent_path().parent_path()));
+
+  const std::string old = R"({"api_url":"http://old","key":"kmr_old"})";
+  home_.write(".config/kelmora/auth.json", old);
+  got = kmr({"login", "--auth", dashboard.url()});
+  EXPECT_EQ(got.status, 1);
   EXPECT_EQ(readText(credentials()), old);
 }
 

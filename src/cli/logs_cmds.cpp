@@ -4,20 +4,64 @@
 #include "client/logs.h"
 #include "client/projects.h"
 #include "platform/os.h"
+#include "platform/std_streams.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <string>
+#include <thread>
 
 // The commands that look at deployments: `ls` lists those of the linked
 // project, `logs` follows a build log or what the application prints, and
 // `promote` points production at one. Ids typed by the user may be short
-// ids of the linked project.
+// ids of the linked project. `logs` stops when standard output's reader has
+// gone; every other command writes on regardless.
 namespace kmr::cli {
 
 using platform::Context;
 using platform::Status;
+
+namespace {
+
+// How often `followWhileRead` asks whether standard output's reader is
+// still there.
+constexpr std::chrono::milliseconds kReaderCheck{200};
+
+// Runs `follow` with a child of `ctx` that is cancelled as soon as standard
+// output turns out to be a pipe whose reader has gone (`kmr logs ID | head
+// -n 1`): a log is followed for someone, and a runtime log has no end of its
+// own. The watch asks the system every kReaderCheck, so a stream that has
+// gone quiet stops too, without waiting for a write to fail. Then the
+// follow ends quietly, without an error line and with status 0: the reader
+// chose to stop reading, as Ctrl+C ends a runtime log.
+Status followWhileRead(const Context& ctx,
+                       const std::function<Status(const Context&)>& follow) {
+  const Context following = ctx.child();
+  const Context watching;
+  std::atomic<bool> gone{false};
+  std::thread watcher([&] {
+    while (watching.waitFor(kReaderCheck)) {
+      if (platform::standardOutputGone()) {
+        gone = true;
+        following.cancel(platform::Error("standard output closed"));
+        return;
+      }
+    }
+  });
+  Status result = follow(following);
+  watching.cancel();
+  watcher.join();
+  if (gone) {
+    return {};
+  }
+  return result;
+}
+
+} // namespace
 
 Status list(const Context& ctx) {
   auto project = projectClient();
@@ -66,15 +110,18 @@ Status logs(const Context& ctx, const Args& args) {
   // to standard output yet.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   const client::FollowOptions options{.terminal = platform::os::isTerminal(1)};
-  if (runtime) {
-    return client::FollowRuntimeLogs(*c, ctx, *id, tail, std::cout, options);
-  }
-  // Only `deploy` cares how the build ended; following it is all here.
-  auto status = client::FollowLogs(*c, ctx, *id, std::cout, options);
-  if (!status) {
-    return platform::fail(status.error());
-  }
-  return {};
+  return followWhileRead(ctx, [&](const Context& following) -> Status {
+    if (runtime) {
+      return client::FollowRuntimeLogs(*c, following, *id, tail, std::cout,
+                                       options);
+    }
+    // Only `deploy` cares how the build ended; following it is all here.
+    auto status = client::FollowLogs(*c, following, *id, std::cout, options);
+    if (!status) {
+      return platform::fail(status.error());
+    }
+    return {};
+  });
 }
 
 Status promote(const Context& ctx, const Args& args) {

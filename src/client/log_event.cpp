@@ -4,10 +4,12 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -763,6 +765,101 @@ std::size_t colourSequenceLength(std::string_view text) {
   return 0;
 }
 
+// What a log line's colour sequences leave set on a terminal, one bit per
+// group of attributes that a parameter of its own clears again.
+enum Attributes : unsigned {
+  kIntensity = 1U << 0, // bold, faint
+  kItalic = 1U << 1,
+  kUnderline = 1U << 2,
+  kBlink = 1U << 3,
+  kInverse = 1U << 4,
+  kHidden = 1U << 5,
+  kStrike = 1U << 6,
+  kForeground = 1U << 7,
+  kBackground = 1U << 8,
+  kUnderlineColour = 1U << 9,
+  kOverline = 1U << 10,
+  kFont = 1U << 11,
+  kOther = 1U << 12, // cleared only by a full reset
+};
+
+// The attributes set after the colour sequence with the parameters `params`
+// (digits and ";", as between ESC "[" and "m") when `set` were set before.
+unsigned applyColourSequence(unsigned set, std::string_view params) {
+  std::vector<int> values;
+  int value = 0;
+  for (const char c : params) {
+    if (c == ';') {
+      values.push_back(value);
+      value = 0;
+    } else {
+      value = std::min(value * 10 + (c - '0'), 10000);
+    }
+  }
+  values.push_back(value); // "ESC[m" is "ESC[0m"
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int v = values[i];
+    // Extended colours: 38;5;N or 38;2;R;G;B (48 and 58 alike).
+    auto skipColour = [&] {
+      if (i + 1 < values.size() && values[i + 1] == 5) {
+        i += 2;
+      } else if (i + 1 < values.size() && values[i + 1] == 2) {
+        i += 4;
+      }
+    };
+    struct Toggle {
+      int on;
+      int alsoOn;
+      int off;
+      unsigned bit;
+    };
+    static constexpr Toggle kToggles[] = {
+        {1, 2, 22, kIntensity}, {3, 3, 23, kItalic},    {4, 21, 24, kUnderline},
+        {5, 6, 25, kBlink},     {7, 7, 27, kInverse},   {8, 8, 28, kHidden},
+        {9, 9, 29, kStrike},    {53, 53, 55, kOverline}};
+    const Toggle* toggle = nullptr;
+    for (const auto& t : kToggles) {
+      if (v == t.on || v == t.alsoOn || v == t.off) {
+        toggle = &t;
+      }
+    }
+    if (v == 0) {
+      set = 0;
+    } else if (toggle != nullptr) {
+      set = v == toggle->off ? set & ~toggle->bit : set | toggle->bit;
+    } else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) {
+      set |= kForeground;
+    } else if ((v >= 40 && v <= 47) || (v >= 100 && v <= 107)) {
+      set |= kBackground;
+    } else if (v == 38 || v == 48 || v == 58) {
+      set |= v == 38 ? kForeground : v == 48 ? kBackground : kUnderlineColour;
+      skipColour();
+    } else if (v == 39 || v == 49 || v == 59 || v == 10) {
+      set &= ~(v == 39   ? kForeground
+               : v == 49 ? kBackground
+               : v == 59 ? kUnderlineColour
+                         : kFont);
+    } else if (v >= 11 && v <= 19) {
+      set |= kFont;
+    } else {
+      set |= kOther;
+    }
+  }
+  return set;
+}
+
+// The bidirectional controls U+202A to U+202E and U+2066 to U+2069, in
+// UTF-8 E2 80 AA-AE and E2 81 A6-A9, at the start of `text`.
+bool isBidiControl(std::string_view text) {
+  if (text.size() < 3 || static_cast<unsigned char>(text[0]) != 0xE2) {
+    return false;
+  }
+  const auto second = static_cast<unsigned char>(text[1]);
+  const auto third = static_cast<unsigned char>(text[2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
 void appendHex(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back(kHex[c >> 4]);
@@ -785,6 +882,7 @@ void appendEscape(std::string& out, unsigned char c) {
 void appendForTerminal(std::string& out, std::string_view message) {
   std::size_t copied = 0; // bytes of `message` already in `out`
   std::size_t i = 0;
+  unsigned attributes = 0; // what the colour sequences so far left set
   while (i < message.size()) {
     const auto c = static_cast<unsigned char>(message[i]);
     const bool c0 = (c < 0x20 && c != '\t') || c == 0x7F;
@@ -792,18 +890,30 @@ void appendForTerminal(std::string& out, std::string_view message) {
     const bool c1 = c == 0xC2 && i + 1 < message.size() &&
                     static_cast<unsigned char>(message[i + 1]) <= 0x9F &&
                     static_cast<unsigned char>(message[i + 1]) >= 0x80;
-    if (!c0 && !c1) {
+    const bool bidi = c == 0xE2 && isBidiControl(message.substr(i));
+    if (!c0 && !c1 && !bidi) {
       ++i;
       continue;
     }
     if (c == 0x1B) {
       if (std::size_t colour = colourSequenceLength(message.substr(i))) {
+        attributes =
+            applyColourSequence(attributes, message.substr(i + 2, colour - 3));
         i += colour;
         continue;
       }
     }
     out.append(message.substr(copied, i - copied));
-    if (c1) {
+    if (bidi) {
+      // U+202A-U+202E, U+2066-U+2069: 0xE2, then 0x80 or 0x81, then the
+      // low six bits.
+      const auto second = static_cast<unsigned char>(message[i + 1]);
+      const auto third = static_cast<unsigned char>(message[i + 2]);
+      out.append("\\u20");
+      appendHex(out, static_cast<unsigned char>((second & 0x3F) << 6 |
+                                                (third & 0x3F)));
+      i += 3;
+    } else if (c1) {
       const auto code = static_cast<unsigned char>(message[i + 1]);
       out.append("\\u00");
       appendHex(out, code);
@@ -815,6 +925,11 @@ void appendForTerminal(std::string& out, std::string_view message) {
     copied = i;
   }
   out.append(message.substr(copied));
+  // The next line, kmr's own or the shell's, starts with the terminal's
+  // usual colours and attributes.
+  if (attributes != 0) {
+    out.append("\x1b[0m");
+  }
 }
 
 } // namespace kmr::client

@@ -1,4 +1,6 @@
 #include "client/log_event.h"
+#include "platform/text.h"
+#include "platform/utf8.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -148,11 +150,57 @@ TEST(LogEvent, TerminalTextEscapesControlsButKeepsColours) {
        "\\x1b[2J\\x1b[H\\x1b[1;2H"},
       {"unfinished colour", "x\x1b[31", "x\\x1b[31"},
       {"lone ESC at the end", "x\x1b", "x\\x1b"},
+      // Bidirectional controls reorder what follows on screen:
+      // "x/\u202egpj.exe" would show as "x/exe.jpg".
+      {"bidirectional controls",
+       "x/\xE2\x80\xAEgpj.exe \xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD"
+       "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+       "x/\\u202egpj.exe \\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068"
+       "\\u2069"},
+      {"their neighbours are text",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x82\xAC",
+       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x82\xAC"},
+      // A line that leaves colours or attributes set is followed by a reset,
+      // so the next line shows as usual; one that resets them itself is
+      // kept byte for byte.
+      {"hidden text left set", "done\x1b[8m", "done\x1b[8m\x1b[0m"},
+      {"colour left set", "\x1b[1;31mred", "\x1b[1;31mred\x1b[0m"},
+      {"reset, then a background", "\x1b[0;41mx", "\x1b[0;41mx\x1b[0m"},
+      {"set, then reset in the same sequence", "\x1b[31;0mx", "\x1b[31;0mx"},
+      {"reset by empty parameters", "\x1b[31mx\x1b[;m", "\x1b[31mx\x1b[;m"},
+      {"each attribute closed on its own",
+       "\x1b[1m\x1b[3m\x1b[4m\x1b[7m\x1b[8m\x1b[9m\x1b[33m\x1b[44m"
+       "x\x1b[22m\x1b[23m\x1b[24m\x1b[27m\x1b[28m\x1b[29m\x1b[39m\x1b[49m",
+       "\x1b[1m\x1b[3m\x1b[4m\x1b[7m\x1b[8m\x1b[9m\x1b[33m\x1b[44m"
+       "x\x1b[22m\x1b[23m\x1b[24m\x1b[27m\x1b[28m\x1b[29m\x1b[39m\x1b[49m"},
+      {"one attribute still open", "\x1b[1;4mx\x1b[22m",
+       "\x1b[1;4mx\x1b[22m\x1b[0m"},
+      {"palette colour 0 is a colour", "\x1b[38;5;0mx", "\x1b[38;5;0mx\x1b[0m"},
+      {"true colour black is a colour", "\x1b[48;2;0;0;0mx",
+       "\x1b[48;2;0;0;0mx\x1b[0m"},
+      {"true colour, then closed", "\x1b[38;2;9;9;9mx\x1b[39m",
+       "\x1b[38;2;9;9;9mx\x1b[39m"},
   };
   for (const auto& c : cases) {
     std::string out = "kept ";
     appendForTerminal(out, c.message);
     EXPECT_EQ(out, "kept " + c.want) << c.name;
+  }
+}
+
+// Log lines and every other value shown on a terminal escape the same
+// characters (colour sequences aside): controls and bidirectional controls.
+TEST(LogEvent, TerminalTextEscapesWhatOtherValuesEscape) {
+  for (char32_t rune = 1; rune < 0x3000; ++rune) {
+    if (rune == U'\t' || rune == 0x1B || (rune >= 0xD800 && rune <= 0xDFFF)) {
+      continue; // kept in log lines; ESC starts colours
+    }
+    std::string text;
+    platform::utf8::append(text, rune);
+    std::string shown;
+    appendForTerminal(shown, text);
+    EXPECT_EQ(shown, platform::text::escapeControls(text))
+        << "U+" << std::hex << static_cast<std::uint32_t>(rune);
   }
 }
 

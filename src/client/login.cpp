@@ -185,6 +185,12 @@ Login(const Context& ctx, std::string_view authURL, std::string_view keyName,
   if (!token) {
     return platform::fail(token.error());
   }
+  // A token or key the HTTP layer would never send is refused at once: the
+  // key would be saved, and every later command would fail with it.
+  if (!http::isSendable(*token)) {
+    return platform::fail(
+        "login failed: the access token holds a control character");
+  }
   KeyReply key;
   auto created =
       postJSON(ctx, http, base + "/api/auth/api-key/create", *token,
@@ -196,6 +202,10 @@ Login(const Context& ctx, std::string_view authURL, std::string_view keyName,
     return platform::fail(
         fmt::format("could not create an API key (status {}): {}",
                     created.status, errorText(created.error)));
+  }
+  if (!http::isSendable(key.Key)) {
+    return platform::fail(
+        "login failed: the API key holds a control character");
   }
   return std::move(key.Key);
 }

@@ -79,7 +79,10 @@ using LoginPrompt = std::function<void(std::string_view userCode,
 // denied", "the login code expired; run kmr login again", "login failed:
 // <word>", a token request's own error, or "could not create an API key
 // (status <status>): <error>", where <error> is the request's or decoding's
-// error message, or "<nil>" when there was none.
+// error message, or "<nil>" when there was none. An access token or key that
+// holds a control character, which no request could carry, fails with
+// "login failed: the access token holds a control character" (no key is
+// asked for) or "login failed: the API key holds a control character".
 // `clock` measures the deadline and does the waiting.
 platform::Result<std::string>
 Login(const platform::Context& ctx, std::string_view authURL,

@@ -17,6 +17,7 @@
 #include "platform/http_batch.h"
 #include "platform/input_file.h"
 #include "platform/json.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -79,6 +80,12 @@ requestUploadURLs(const Client& c, const Context& ctx,
   return urls;
 }
 
+// The name of the empty contents.
+const std::string& emptyHash() {
+  static const std::string hash = platform::sha256Hex("");
+  return hash;
+}
+
 // The slots of a run: max(Parallel, 1).
 std::size_t slotCount(std::int64_t parallel) {
   return static_cast<std::size_t>(std::max<std::int64_t>(parallel, 1));
@@ -88,19 +95,81 @@ std::size_t slotCount(std::int64_t parallel) {
 // this is not a message.
 constexpr std::size_t kMaxErrorReply = 1 << 20;
 
+// The body of one upload: the open file, hashed as it is read for the
+// wire. The read that would complete the body is handed over only when the
+// digest of all of it is the content's name; otherwise it is held back and
+// the transfer aborted, so the service, told the length in advance, never
+// receives a whole body that does not match its name. A file that ends
+// before its stated length has changed too.
+class CheckedBody {
+public:
+  CheckedBody(platform::InputFile file, std::int64_t length, std::string hash)
+      : file_(std::move(file)), length_(length), hash_(std::move(hash)) {}
+
+  std::int64_t read(char* buffer, std::size_t want) {
+    const auto left = static_cast<std::size_t>(length_ - read_);
+    if (left == 0 || want == 0) {
+      return 0; // all of it was handed over, and checked
+    }
+    auto n = file_.read(buffer, std::min(want, left));
+    if (!n) {
+      return -1;
+    }
+    if (*n == 0) {
+      changed_ = true;
+      return -1;
+    }
+    sha_.update(buffer, *n);
+    read_ += static_cast<std::int64_t>(*n);
+    if (read_ == length_ && platform::toHex(sha_.finish()) != hash_) {
+      changed_ = true;
+      return -1;
+    }
+    return static_cast<std::int64_t>(*n);
+  }
+
+  bool rewind() {
+    if (!file_.rewind()) {
+      return false;
+    }
+    if (read_ < length_) {
+      sha_.finish(); // drop what was hashed of the first try
+    }
+    read_ = 0;
+    return true;
+  }
+
+  // The file's bytes did not match the content's name.
+  bool changed() const { return changed_; }
+
+private:
+  platform::InputFile file_;
+  std::int64_t length_;
+  std::string hash_;
+  std::int64_t read_ = 0;
+  platform::Sha256 sha_;
+  bool changed_ = false;
+};
+
 // One PUT of a local file, with what its reply is judged by.
 struct FilePut final : platform::http::Exchange {
   std::string path;
   bool relative = false;
   std::string errorReply;
+  std::shared_ptr<const CheckedBody> body;
 };
 
+Error changedError(std::string_view path) {
+  return Error(fmt::format("{} changed while it was uploaded", path));
+}
+
 // Opens the file at `path` and prepares its PUT to `url`: streamed from
-// disk with its length stated, "Content-Type: application/octet-stream",
-// and for a relative URL the headers of `send`.
+// disk with its length stated and checked against `hash` on the way,
+// "Content-Type: application/octet-stream", and for a relative URL the
+// headers of `send`.
 platform::Result<std::unique_ptr<FilePut>>
 preparePut(const Client& c, std::string_view url, std::string_view path,
-           UploadObserver* observer) {
+           std::string_view hash, UploadObserver* observer) {
   const bool relative = url.find("://") == std::string_view::npos;
   std::string target =
       relative ? c.BaseURL + std::string(url) : std::string(url);
@@ -116,33 +185,36 @@ preparePut(const Client& c, std::string_view url, std::string_view path,
   if (!opened) {
     return std::unexpected(opened.error());
   }
-  auto file = std::make_shared<platform::InputFile>(std::move(*opened));
-  auto size = file->size();
+  auto size = opened->size();
   if (!size) {
     return std::unexpected(size.error());
   }
+  // An empty body is never read, so its name is checked here.
+  if (*size == 0 && hash != emptyHash()) {
+    return std::unexpected(changedError(path));
+  }
+  auto file = std::make_shared<CheckedBody>(std::move(*opened), *size,
+                                            std::string(hash));
 
   auto put = std::make_unique<FilePut>();
   put->path = std::string(path);
   put->relative = relative;
+  put->body = file;
   platform::http::Request& request = put->request;
   request.method = "PUT";
   request.url = std::move(target);
   request.headers.set("Content-Type", "application/octet-stream");
   platform::http::StreamBody body;
   body.read = [file, observer](char* buffer, std::size_t want) -> std::int64_t {
-    auto n = file->read(buffer, want);
-    if (!n) {
-      return -1;
+    const std::int64_t n = file->read(buffer, want);
+    if (observer != nullptr && n > 0) {
+      observer->bytesSent(n);
     }
-    if (observer != nullptr && *n > 0) {
-      observer->bytesSent(static_cast<std::int64_t>(*n));
-    }
-    return static_cast<std::int64_t>(*n);
+    return n;
   };
   body.length = *size;
   // Sent again from the start after a redirect or on a fresh connection.
-  body.rewind = [file] { return file->rewind().has_value(); };
+  body.rewind = [file] { return file->rewind(); };
   request.body = std::move(body);
 
   if (put->relative) {
@@ -171,6 +243,9 @@ preparePut(const Client& c, std::string_view url, std::string_view path,
 // APIError for a status of 300 or above.
 Status judge(const FilePut& put,
              const platform::Result<platform::http::Response>& reply) {
+  if (put.body->changed()) {
+    return platform::fail(changedError(put.path));
+  }
   if (!reply) {
     return platform::fail(reply.error());
   }
@@ -222,7 +297,7 @@ Status upload(const Client& c, const Context& ctx,
     }
     auto local = paths.find(hash);
     std::string path = local == paths.end() ? std::string() : local->second;
-    auto put = preparePut(c, url->second, path, observer);
+    auto put = preparePut(c, url->second, path, hash, observer);
     if (!put) {
       record(uploadingError(path, put.error()));
       return nullptr;
@@ -250,8 +325,8 @@ Status upload(const Client& c, const Context& ctx,
 }
 
 Status putFile(const Client& c, const Context& ctx, std::string_view url,
-               std::string_view path) {
-  auto put = preparePut(c, url, path, nullptr);
+               std::string_view path, std::string_view hash) {
+  auto put = preparePut(c, url, path, hash, nullptr);
   if (!put) {
     return platform::fail(put.error());
   }

@@ -32,9 +32,10 @@ public:
 // max(c.Parallel, 1) at a time. Returns nothing, or the first failure: the
 // URL request's own error (nothing uploaded); "server returned no upload URL
 // for %s" for a hash the reply leaves out (no later hash is started); or
-// "uploading %s: %w" with the local path around the error of `putFile`. The
-// first failure cancels the uploads still running; every upload has ended
-// when this returns. `observer`, when given, is told of each upload.
+// "uploading %s: %w" with the local path around the error of `putFile`
+// (which checks each file against its hash). The first failure cancels the
+// uploads still running; every upload has ended when this returns.
+// `observer`, when given, is told of each upload.
 platform::Status upload(const Client& c, const platform::Context& ctx,
                         const std::vector<std::string>& hashes,
                         const PathMap& paths,
@@ -49,7 +50,15 @@ platform::Status upload(const Client& c, const platform::Context& ctx,
 // gives an APIError with the reply's status text. Fails with the file
 // system's error when the file cannot be opened or examined, or with the
 // HTTP layer's error.
+//
+// The bytes are hashed as they are sent: when they are not the contents
+// named by `hash` (SHA-256 in lower-case hexadecimal), because the file
+// changed since it was hashed, the transfer is aborted before its last byte
+// goes out, so the service never receives a whole body under the wrong
+// name, and the upload fails with "%s changed while it was uploaded" with
+// `path`.
 platform::Status putFile(const Client& c, const platform::Context& ctx,
-                         std::string_view url, std::string_view path);
+                         std::string_view url, std::string_view path,
+                         std::string_view hash);
 
 } // namespace kmr::client

@@ -1,6 +1,7 @@
 #include "client/upload.h"
 #include "platform/json.h"
 #include "platform/json_native.h"
+#include "platform/sha256.h"
 #include "platform/text.h"
 #include "testing/fake_server.h"
 #include "testing/gate.h"
@@ -112,8 +113,12 @@ private:
   FakeServer server_;
 };
 
-// `count` files named f0, f1, ... holding "contents of N", under hashes h0,
-// h1, ...
+// The contents of file number `i` of writeFiles, and their name.
+std::string contentsOf(int i) { return "contents of " + std::to_string(i); }
+std::string hashOf(int i) { return platform::sha256Hex(contentsOf(i)); }
+
+// `count` files named f0, f1, ... holding contentsOf(0), contentsOf(1), ...,
+// under their hashes.
 struct Files {
   std::vector<std::string> hashes;
   PathMap paths;
@@ -121,11 +126,9 @@ struct Files {
 Files writeFiles(const TempDir& dir, int count) {
   Files files;
   for (int i = 0; i < count; ++i) {
-    std::string hash = "h" + std::to_string(i);
-    files.hashes.push_back(hash);
-    files.paths[hash] =
-        dir.write("f" + std::to_string(i), "contents of " + std::to_string(i))
-            .string();
+    files.hashes.push_back(hashOf(i));
+    files.paths[hashOf(i)] =
+        dir.write("f" + std::to_string(i), contentsOf(i)).string();
   }
   return files;
 }
@@ -184,7 +187,7 @@ TEST(Upload, ParallelOfZeroOrLessRunsOneAtATime) {
 TEST(Upload, StopsAtAHashWithoutURL) {
   UploadService service;
   service.urlFor = [](const std::string& hash) {
-    return hash == "h2" ? std::string() : "/put/" + hash;
+    return hash == hashOf(2) ? std::string() : "/put/" + hash;
   };
   service.start();
   TempDir dir;
@@ -193,9 +196,12 @@ TEST(Upload, StopsAtAHashWithoutURL) {
   auto sent = upload(clientFor(service.url(), 16), platform::Context(),
                      files.hashes, files.paths);
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "server returned no upload URL for h2");
+  EXPECT_EQ(sent.error().message(),
+            "server returned no upload URL for " + hashOf(2));
   for (const auto& put : service.puts()) {
-    EXPECT_TRUE(put.path == "/put/h0" || put.path == "/put/h1") << put.path;
+    EXPECT_TRUE(put.path == "/put/" + hashOf(0) ||
+                put.path == "/put/" + hashOf(1))
+        << put.path;
   }
 }
 
@@ -213,7 +219,7 @@ TEST(Upload, ForbiddenAtAbsoluteURL) {
                      files.hashes, files.paths);
   ASSERT_FALSE(sent);
   // The reply body is not looked at: the status text is the message.
-  EXPECT_EQ(sent.error().message(), "uploading " + files.paths["h0"] +
+  EXPECT_EQ(sent.error().message(), "uploading " + files.paths[hashOf(0)] +
                                         ": api error 403: 403 Forbidden");
   const auto* api = sent.error().find<APIError>();
   ASSERT_NE(api, nullptr);
@@ -228,11 +234,12 @@ TEST(Upload, DuplicateHashesUploadedTwice) {
   Files files = writeFiles(dir, 2);
 
   ASSERT_TRUE(upload(clientFor(service.url(), 16), platform::Context(),
-                     {"h1", "h0", "h1"}, files.paths));
+                     {hashOf(1), hashOf(0), hashOf(1)}, files.paths));
   auto puts = service.puts();
-  EXPECT_EQ(std::count_if(puts.begin(), puts.end(),
-                          [](auto& p) { return p.path == "/put/h1"; }),
-            2);
+  EXPECT_EQ(
+      std::count_if(puts.begin(), puts.end(),
+                    [](auto& p) { return p.path == "/put/" + hashOf(1); }),
+      2);
   EXPECT_EQ(puts.size(), 3u);
 }
 
@@ -269,10 +276,11 @@ TEST(Upload, HeadersOfRelativeAndAbsoluteURLs) {
     };
     service.start();
     TempDir dir;
-    PathMap paths{{"h", dir.write("site.css", tc.contents).string()}};
+    const std::string hash = platform::sha256Hex(tc.contents);
+    PathMap paths{{hash, dir.write("site.css", tc.contents).string()}};
 
     ASSERT_TRUE(upload(clientFor(service.url() + "/api", 16),
-                       platform::Context(), {"h"}, paths));
+                       platform::Context(), {hash}, paths));
     auto puts = service.puts();
     ASSERT_EQ(puts.size(), 1u);
     const auto& put = puts[0];
@@ -282,11 +290,11 @@ TEST(Upload, HeadersOfRelativeAndAbsoluteURLs) {
     EXPECT_FALSE(put.hasHeader("Transfer-Encoding"));
     EXPECT_EQ(put.header("Content-Type"), "application/octet-stream");
     if (tc.absolute) {
-      EXPECT_EQ(put.path, "/bucket/h");
+      EXPECT_EQ(put.path, "/bucket/" + hash);
       EXPECT_FALSE(put.hasHeader("Authorization"));
       EXPECT_FALSE(put.hasHeader("User-Agent"));
     } else {
-      EXPECT_EQ(put.path, "/api/put/h");
+      EXPECT_EQ(put.path, "/api/put/" + hash);
       EXPECT_EQ(put.header("Authorization"), std::string("Bearer ") + kKey);
       EXPECT_FALSE(put.header("User-Agent").empty());
     }
@@ -361,10 +369,10 @@ TEST(Upload, HashWithoutLocalFileFailsToOpen) {
 TEST(Upload, FirstFailureCancelsTheRest) {
   UploadService service;
   service.statusFor = [](const std::string& path) {
-    return path == "/put/h2" ? 500 : 200;
+    return path == "/put/" + hashOf(2) ? 500 : 200;
   };
   service.hold = [&](const std::string& path) {
-    if (path != "/put/h2") {
+    if (path != "/put/" + hashOf(2)) {
       service.gate.wait();
     }
   };
@@ -380,8 +388,8 @@ TEST(Upload, FirstFailureCancelsTheRest) {
   service.gate.open();
 
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(),
-            "uploading " + files.paths["h2"] + ": api error 500: disk full");
+  EXPECT_EQ(sent.error().message(), "uploading " + files.paths[hashOf(2)] +
+                                        ": api error 500: disk full");
   EXPECT_NE(sent.error().find<APIError>(), nullptr);
   EXPECT_LT(elapsed, 5s);
 }
@@ -498,6 +506,51 @@ TEST(Upload, TellsTheObserverOfBytesAndFiles) {
   ASSERT_FALSE(upload(clientFor(service.url(), 4), platform::Context(),
                       files.hashes, files.paths, &failing));
   EXPECT_EQ(failing.files, 0);
+}
+
+// A file whose bytes are no longer those its hash names (rewritten after it
+// was hashed, or a wrong entry in the hash cache) fails its upload with an
+// error naming it, and the server never receives its whole body: the read
+// that would complete it is held back. Relative and absolute URLs alike.
+TEST(Upload, ChangedFileNeverReachesTheServerWhole) {
+  const std::string big(3 * 1024 * 1024 + 7, 'x');
+  struct Case {
+    const char* name;
+    std::string hashed; // the contents the hash names
+    std::string onDisk; // the contents when uploaded
+  };
+  const Case cases[] = {
+      {"same size", "hello world\n", "HELLO WORLD\n"},
+      {"grew", "short\n", "short\nand longer\n"},
+      {"shrank", "and longer\n", "and\n"},
+      {"emptied", "something\n", ""},
+      {"large, last byte changed", big, big.substr(0, big.size() - 1) + "y"},
+      {"large, grew by one byte", big, big + "x"},
+  };
+  for (bool absolute : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (absolute ? ", absolute" : ""));
+      UploadService service;
+      service.urlFor = [&](const std::string& hash) {
+        return absolute ? service.url() + "/bucket/" + hash : "/put/" + hash;
+      };
+      service.start();
+      TempDir dir;
+      const std::string hash = platform::sha256Hex(tc.hashed);
+      PathMap paths{{hash, dir.write("site.css", tc.onDisk).string()}};
+
+      auto sent = upload(clientFor(service.url(), 16), platform::Context(),
+                         {hash}, paths);
+
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), "uploading " + paths[hash] + ": " +
+                                            paths[hash] +
+                                            " changed while it was uploaded");
+      for (const auto& put : service.puts()) {
+        EXPECT_LT(put.body.size(), tc.onDisk.size());
+      }
+    }
+  }
 }
 
 } // namespace

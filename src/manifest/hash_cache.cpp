@@ -273,6 +273,11 @@ HashCache::HashCache(const std::optional<HashCacheSettings>& settings,
   file_ = hashCachePath(dir_, root_);
   marginNs_ = settings->racyMargin.count();
   startedNs_ = nowNs();
+  // The file alone is not enough: whoever may write to its directory may
+  // swap it for another.
+  if (!os::checkPrivateDir(dir_)) {
+    return;
+  }
   auto read = os::readPrivateFile(file_, kMaxCacheBytes);
   if (!read) {
     return; // none yet, or not one to trust: start afresh

@@ -69,8 +69,8 @@ std::optional<std::vector<CachedHash>> decodeHashCache(std::string_view data,
 // still has exactly the stamp it had then (size, times, inode, device) and
 // whose times lie safely before the cache was written; every other file is
 // hashed. Nothing about the cache ever fails a run: a cache that is missing,
-// unreadable, damaged, of another version or open to other users is treated
-// as empty and replaced.
+// unreadable, damaged, of another version or open to other users (the file
+// or its directory) is treated as empty and replaced.
 class HashCache {
 public:
   // Hashes every file and keeps nothing.

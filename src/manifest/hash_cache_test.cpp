@@ -157,6 +157,26 @@ TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
                             stdfs::perm_options::add);
        },
        kTrueHashOfA},
+      {"in a directory writable by the group",
+       [](const PoisonedCache& p) {
+         p.place(p.cachePath(), p.bytes(p.root()));
+         stdfs::permissions(p.cacheDir(), stdfs::perms::group_write,
+                            stdfs::perm_options::add);
+       },
+       kTrueHashOfA},
+      {"in a directory writable by all",
+       [](const PoisonedCache& p) {
+         p.place(p.cachePath(), p.bytes(p.root()));
+         stdfs::permissions(p.cacheDir(), stdfs::perms::all);
+       },
+       kTrueHashOfA},
+      {"in a directory reached through a link",
+       [](const PoisonedCache& p) {
+         const auto real = p.cacheDir().parent_path() / "real-cache";
+         p.place(hashCachePath(real.string(), p.root()), p.bytes(p.root()));
+         stdfs::create_directory_symlink(real, p.cacheDir());
+       },
+       kTrueHashOfA},
       {"a link to an intact one",
        [](const PoisonedCache& p) {
          const auto target = p.cacheDir() / "elsewhere";
@@ -196,6 +216,12 @@ TEST(HashCache, NotTrustedWhenOwnedByAnotherUser) {
   poisoned.place(poisoned.cachePath(), poisoned.bytes(poisoned.root()));
   ASSERT_EQ(::chown(poisoned.cachePath().c_str(), 1, 1), 0);
   EXPECT_EQ(poisoned.hashOfA(), kTrueHashOfA);
+
+  // The user's own file in a directory of another user.
+  PoisonedCache inOtherDir;
+  inOtherDir.place(inOtherDir.cachePath(), inOtherDir.bytes(inOtherDir.root()));
+  ASSERT_EQ(::chown(inOtherDir.cacheDir().c_str(), 1, 1), 0);
+  EXPECT_EQ(inOtherDir.hashOfA(), kTrueHashOfA);
 }
 
 TEST(HashCache, ReplacesALinkOrPipeAtItsPathWithoutUsingIt) {

@@ -933,6 +933,8 @@ std::optional<Origin> originOf(std::string_view url) {
 
 } // namespace
 
+bool isSendable(std::string_view value) { return !hasControl(value); }
+
 bool leavesOrigin(std::string_view base, std::string_view url) {
   const auto from = originOf(base);
   if (!from) {

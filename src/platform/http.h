@@ -55,6 +55,11 @@ private:
 // itself cannot be parsed: a request to it fails on its own.
 bool leavesOrigin(std::string_view base, std::string_view url);
 
+// Whether `value` may go on the wire in a header value: it holds no control
+// character (CR, LF, NUL, ... or DEL). A request with a header value that is
+// not fails before anything is sent (see Request).
+bool isSendable(std::string_view value);
+
 // A body read piece by piece (a file streamed from disk): `read` fills up to
 // `size` bytes of `buffer` and returns how many it gave, 0 at the end, or -1
 // on a read error. `length` is sent as the content length. `rewind`, when

@@ -99,6 +99,12 @@ Result<std::string> cacheDir();
 // swap files.
 Status makePrivateDir(std::string_view path);
 
+// Checks, changing nothing, that the directory `path` may hold files the
+// user relies on: it is a directory itself, not a link, owned by the user
+// and writable by no one else (on Windows: a directory of its own, not a
+// link). Fails otherwise, or with the system's error.
+Status checkPrivateDir(std::string_view path);
+
 // What tells one state of a file from another without reading it: a file
 // that was written, truncated, replaced or touched differs in at least one
 // field.

@@ -231,6 +231,21 @@ Status makePrivateDir(std::string_view path) {
   return {};
 }
 
+Status checkPrivateDir(std::string_view path) {
+  const std::string dir = withoutTrailingSlashes(path);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return fail(pathError("lstat", dir, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return fail(fmt::format("{} is not a directory", dir));
+  }
+  if (st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return fail(fmt::format("{} is open to other users", dir));
+  }
+  return {};
+}
+
 std::optional<FileStamp> regularFileStamp(std::string_view path) {
   struct stat st {};
   if (::lstat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -338,6 +338,19 @@ Status makePrivateDir(std::string_view path) {
   return {};
 }
 
+Status checkPrivateDir(std::string_view path) {
+  const std::string dir = withoutTrailingSeparators(path);
+  const DWORD attributes = GetFileAttributesW(widen(dir).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return fail(pathError("stat", dir, static_cast<int>(GetLastError())));
+  }
+  if (isReparsePoint(attributes) ||
+      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return fail(dir + " is not a directory of its own");
+  }
+  return {};
+}
+
 std::optional<FileStamp> regularFileStamp(std::string_view path) {
   HANDLE file = openForInfo(path, false);
   if (file == INVALID_HANDLE_VALUE) {

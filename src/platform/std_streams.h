@@ -14,4 +14,10 @@ namespace kmr::platform {
 // their bytes unchanged (no line-feed translation).
 void prepareStandardStreams();
 
+// Whether standard output is a pipe (or socket) whose reader has gone, so
+// that every write to it fails (EPIPE; on Windows ERROR_NO_DATA). Asks the
+// system without writing anything; false for a terminal, a file or anything
+// that cannot tell.
+bool standardOutputGone();
+
 } // namespace kmr::platform

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kmr::platform {
@@ -20,6 +22,21 @@ void prepareStandardStreams() {
       ::close(opened);
     }
   }
+}
+
+bool standardOutputGone() {
+  struct stat st {};
+  if (::fstat(1, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return false;
+  }
+  // Asked for no event at all, poll still reports POLLERR for a pipe
+  // without a reader and POLLHUP for a socket whose peer has gone.
+  pollfd out{1, 0, 0};
+  int ready;
+  do {
+    ready = ::poll(&out, 1, 0);
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 } // namespace kmr::platform

@@ -114,4 +114,43 @@ void prepareStandardStreams() {
   setUpStream(2, std::cerr);
 }
 
+bool standardOutputGone() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE ||
+      GetFileType(out) != FILE_TYPE_PIPE) {
+    return false;
+  }
+  // The pipe's own state, as the system's file information has it (the
+  // documented pipe functions need read access, which the writing end
+  // lacks): once the reading end is closed the writing end is disconnected
+  // or closing, and every write fails.
+  struct IoStatus {
+    void* status;
+    ULONG_PTR information;
+  };
+  struct PipeLocalInformation {
+    ULONG type, configuration, maximumInstances, currentInstances, inboundQuota,
+        readDataAvailable, outboundQuota, writeQuotaAvailable, state, end;
+  };
+  using Query = LONG(WINAPI*)(HANDLE, IoStatus*, void*, ULONG, int);
+  constexpr int kFilePipeLocalInformation = 24;
+  constexpr ULONG kDisconnected = 1;
+  constexpr ULONG kClosing = 4;
+  static const Query query = [] {
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    FARPROC found = ntdll == nullptr
+                        ? nullptr
+                        : GetProcAddress(ntdll, "NtQueryInformationFile");
+    // Through the generic function type, which matches every other.
+    return reinterpret_cast<Query>(reinterpret_cast<void (*)()>(found));
+  }();
+  IoStatus io{};
+  PipeLocalInformation info{};
+  if (query == nullptr ||
+      query(out, &io, &info, sizeof info, kFilePipeLocalInformation) < 0) {
+    return false;
+  }
+  return info.state == kDisconnected || info.state == kClosing;
+}
+
 } // namespace kmr::platform

@@ -83,6 +83,13 @@ struct Control {
   std::size_t width;
 };
 
+// The bidirectional embeddings, overrides and isolates, which reorder the
+// text after them on screen.
+bool isBidiControl(char32_t rune) {
+  return (rune >= 0x202A && rune <= 0x202E) ||
+         (rune >= 0x2066 && rune <= 0x2069);
+}
+
 Control controlAt(std::string_view text, std::size_t at) {
   const auto c = static_cast<unsigned char>(text[at]);
   if (c < 0x20 || c == 0x7F) {
@@ -95,7 +102,7 @@ Control controlAt(std::string_view text, std::size_t at) {
   if (isInvalid(d)) {
     return {c <= 0x9F, c, 1};
   }
-  return {d.rune <= 0x9F, d.rune, d.width};
+  return {d.rune <= 0x9F || isBidiControl(d.rune), d.rune, d.width};
 }
 
 // One control character as escapeControls shows it; `asByte` when it was a

@@ -30,9 +30,11 @@ std::string boundedPath(std::string_view path);
 // `text` as it may be shown on a terminal: each control character becomes an
 // escape and everything else, backslashes included, stays byte for byte, so
 // ordinary text comes out unchanged. Control characters are the C0 ones
-// (U+0000 to U+001F), DEL and the C1 ones (U+0080 to U+009F, in UTF-8):
-// \a \b \t \n \v \f \r for those seven, \xHH for the other C0 ones and DEL,
-// \uHHHH for C1 ones (\u009b). A byte 0x80 to 0x9F that is not part of valid
+// (U+0000 to U+001F), DEL, the C1 ones (U+0080 to U+009F, in UTF-8) and the
+// bidirectional controls (U+202A to U+202E, U+2066 to U+2069), which reorder
+// the text after them on screen: \a \b \t \n \v \f \r for those seven,
+// \xHH for the other C0 ones and DEL, \uHHHH for the others (\u009b,
+// \u202e). A byte 0x80 to 0x9F that is not part of valid
 // UTF-8 becomes \xHH, since an 8-bit terminal takes it as a C1 control. Other
 // invalid bytes stay as they are. Hex digits are lower case.
 std::string escapeControls(std::string_view text);

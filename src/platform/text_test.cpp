@@ -99,6 +99,11 @@ TEST(Text, EscapeControls) {
        "\xe2"
        R"(\x9b)"},
       {"a\u00a0b\u009c", "a\u00a0b\\u009c"},
+      // Bidirectional controls: "x/\u202egpj.exe" would show as "x/exe.jpg".
+      {"https://x/\u202egpj.exe", R"(https://x/\u202egpj.exe)"},
+      {"\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
+       R"(\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069)"},
+      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.want) << ::testing::PrintToString(c.in);

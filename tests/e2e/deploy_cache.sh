@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Repeat deploys and the hash cache: the cache is kept private under the
 # user's cache directory, a file rewritten with the same size right after a
-# deploy is still sent anew, and a damaged or unusable cache changes nothing
-# a deploy prints.
+# deploy is still sent anew, a damaged or unusable cache changes nothing a
+# deploy prints, a wrong entry never puts other bytes under its hash, and a
+# cache in a directory open to other users is not read.
 source "$(dirname "$0")/common.sh"
+source "$(dirname "$0")/faults_lib.bash"
 
 cd "$PROJECT_DIR"
 login_and_link --name cached
@@ -55,4 +57,54 @@ XDG_CACHE_HOME=$E2E_DIR/xdg run_kmr deploy --prebuilt site
 expect_status 0
 compgen -G "$E2E_DIR/xdg/kelmora/*.hashes" >/dev/null ||
   fail "no cache under \$XDG_CACHE_HOME"
+# A cache entry made by hand, naming other contents for a.txt under its true
+# stamp, written an hour ahead so that it is trusted: the upload finds that
+# the bytes do not match and stops before the last one, so the service never
+# stores them under that name. The same cache in a directory that other
+# users may write to is not read at all.
+poison_cache() {
+  "$E2E_PYTHON" - "$HOME/.cache/kelmora" <<'PY'
+import hashlib, os, struct, sys, time
+cache_dir = sys.argv[1]
+root = os.path.join(os.getcwd(), "site")
+def text(value):
+    data = value.encode()
+    return struct.pack("<I", len(data)) + data
+wrong = hashlib.sha256(b"never stored\n")
+entries = b""
+for key in ("/a.txt", "/b.txt"):
+    st = os.stat(root + key)
+    with open(root + key, "rb") as f:
+        digest = wrong if key == "/a.txt" else hashlib.sha256(f.read())
+    entries += text(key) + struct.pack("<qqqQQ", st.st_size, st.st_mtime_ns,
+        st.st_ctime_ns, st.st_ino, st.st_dev) + digest.digest()
+data = b"kmrhashc" + struct.pack("<I", 1) + text(root) + struct.pack("<Q", 2)
+data += entries
+data += hashlib.sha256(data).digest()
+path = os.path.join(cache_dir, hashlib.sha256(root.encode()).hexdigest() + ".hashes")
+with open(path, "wb") as f:
+    f.write(data)
+os.chmod(path, 0o600)
+os.utime(path, (time.time() + 3600,) * 2)
+print(wrong.hexdigest())
+PY
+}
+wrong=$(poison_cache)
+journal_reset
+run_kmr deploy --prebuilt site
+expect_status 1
+expect_out "hashed 2 files"
+expect_err "error: uploading site/a.txt: site/a.txt changed while it was uploaded"
+[ "$(count_requests POST /v1/projects/)" = 0 ] || fail "a deployment was created"
+[ -z "$(whole_uploads "$wrong")" ] || fail "a whole body reached the service"
+poison_cache >/dev/null
+chmod 0777 "$HOME/.cache/kelmora"
+run_kmr deploy --prebuilt site
+expect_status 0
+expect_err ""
+expect_out_match "hashed 2 files
+uploaded 0 new files, 2 already stored
+preview deployment ready: .+"
+[ "$(stat -c %a "$HOME/.cache/kelmora")" = 700 ] || fail "cache directory not 0700"
+
 echo ok

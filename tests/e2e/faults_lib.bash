@@ -11,6 +11,8 @@
 #   start_peer MODE ARGS...     tests/e2e/faults_peer.py; sets PEER_PORT
 #   stop_peer
 #   tree_digest DIR             one line per file: its SHA-256 and path
+#   whole_uploads HASH          the PUTs of HASH since the last journal_reset
+#                               whose whole body (Content-Length) arrived
 
 FAULTS_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PEER_PID=""
@@ -77,3 +79,13 @@ tree_digest() {
 # (The status is passed on as an argument: under `set -e` a command that
 # fails inside the trap would end the shell before the clean-up.)
 trap 'faults_status=$?; stop_peer; e2e_cleanup "$faults_status"' EXIT
+
+whole_uploads() {
+  emu_get /_emulator/journal | "$E2E_PYTHON" -c '
+import json, sys
+for r in json.load(sys.stdin)["requests"]:
+    length = r["headers"].get("content-length")
+    if (r["method"] == "PUT" and sys.argv[1] in r["target"] and
+            length is not None and r["body_length"] == int(length)):
+        print(r["method"], r["target"])' "$1"
+}

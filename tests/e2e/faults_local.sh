@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Local faults: a file that vanishes, turns into a directory or grows
-# between the walk and its upload; a tree 1,500 levels deep; names that are
-# not UTF-8; a named pipe among the files. A deploy either delivers every
-# file byte for byte or ends with one error line and creates no deployment.
+# Local faults: a file that vanishes, turns into a directory, grows or is
+# rewritten between the walk and its upload; a tree 1,500 levels deep; names
+# that are not UTF-8; a named pipe among the files. A deploy either delivers
+# every file byte for byte or ends with one error line and creates no
+# deployment.
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/faults_lib.bash"
 
@@ -58,13 +59,24 @@ expect_err_match "error: uploading site/turns\\.txt: .+"
 expect_no_deployment
 rmdir site/turns.txt
 
-# A file that grew after it was hashed: the service never stores bytes that
-# do not match their name.
+# A file changed after it was hashed, growing or keeping its size: its
+# upload stops before its last byte, so the service never receives a whole
+# body under a name that is not its own.
 printf 'short\n' >site/grows.txt
+hashed=$(sha256sum <site/grows.txt | cut -d' ' -f1)
 deploy_and_meanwhile sh -c 'printf "and longer\n" >>site/grows.txt'
 expect_status 1
-expect_err_match "error: uploading site/grows\\.txt: api error 400: .+"
+expect_err "error: uploading site/grows.txt: site/grows.txt changed while it was uploaded"
 expect_no_deployment
+[ -z "$(whole_uploads "$hashed")" ] || fail "a whole body reached the service"
+printf 'same size\n' >site/same.txt
+hashed=$(sha256sum <site/same.txt | cut -d' ' -f1)
+deploy_and_meanwhile sh -c 'printf "SAME SIZE\n" >site/same.txt'
+expect_status 1
+expect_err "error: uploading site/same.txt: site/same.txt changed while it was uploaded"
+expect_no_deployment
+[ -z "$(whole_uploads "$hashed")" ] || fail "a whole body reached the service"
+rm site/same.txt
 
 # Deployed again, all is there as it is now.
 run_kmr deploy --prebuilt site

@@ -3,8 +3,10 @@
 # them are shown escaped (ls cells, link, promote and deploy lines, the
 # sign-in prompt, error lines with service messages, reason phrases and file
 # names), so none can clear the screen, set the title, write the clipboard,
-# ring the bell or forge an ls row. Written to a file, every byte stays as
-# received. A status of 100,000 tabs formats like any other.
+# ring the bell, forge an ls row or reorder text (bidirectional controls).
+# Log lines keep their colours, reset after a line that leaves them set.
+# Written to a file, every byte stays as received. A status of 100,000 tabs
+# formats like any other.
 source "$(dirname "$0")/common.sh"
 source "$(dirname "$0")/faults_lib.bash"
 
@@ -21,11 +23,11 @@ run_kinds() { # out_kind err_kind args...
 # The next METHOD request to PATH gets STATUS and the JSON that the Python
 # expression EXPR makes of the hostile values v (a dict).
 reply_once() { # method path status expr
-  "$E2E_PYTHON" - "$@" "$clear" "$title" "$clip" "$c1" "$row" \
+  "$E2E_PYTHON" - "$@" "$clear" "$title" "$clip" "$c1" "$row" "$bidi" \
     >"$E2E_DIR/fault.json" <<'PY'
 import json, sys
 method, path, status, expr = sys.argv[1:5]
-v = dict(zip(["clear", "title", "clip", "c1", "row"], sys.argv[5:]))
+v = dict(zip(["clear", "title", "clip", "c1", "row", "bidi"], sys.argv[5:]))
 print(json.dumps({"kind": "status", "method": method, "path": path,
                   "status": int(status), "body": json.dumps(eval(expr))}))
 PY
@@ -44,6 +46,9 @@ c1=$'\xc2\x9b2J\a'
 c1_shown='\u009b2J\a'
 row=$'x\nzz9\tproduction\tready\thttps://evil.example'
 row_shown='x\nzz9\tproduction\tready\thttps://evil.example'
+# Shows as "https://x/exe.jpg" where the override is obeyed.
+bidi=$'https://x/\xe2\x80\xaegpj.exe \xe2\x81\xa6\xe2\x81\xa9'
+bidi_shown='https://x/\u202egpj.exe \u2066\u2069'
 
 cd "$PROJECT_DIR"
 login_and_link --name terminal
@@ -84,6 +89,43 @@ expect_out "Production now points at $c1_shown"
 reply_once POST /v1/deployments/ 200 '{"id": "'$id'", "short_id": v["c1"]}'
 run_kinds file file promote "$id"
 expect_out "Production now points at $c1"
+
+# Bidirectional controls are shown escaped too.
+reply_once POST /v1/deployments/ 200 '{"id": "'$id'", "short_id": v["bidi"]}'
+run_kinds tty tty promote "$id"
+expect_status 0
+expect_out "Production now points at $bidi_shown"
+reply_once POST /v1/deployments/ 200 '{"id": "'$id'", "short_id": v["bidi"]}'
+run_kinds file file promote "$id"
+expect_out "Production now points at $bidi"
+
+# Log lines keep their colours, but a line that leaves colours or attributes
+# set (here hidden text) is followed by a reset, so the next line and the
+# shell prompt stay visible; bidirectional controls are escaped. Written to
+# a file, every byte stays as received.
+"$E2E_PYTHON" - "$id" "$bidi" >"$E2E_DIR/fault.json" <<'PY'
+import json, sys
+id, bidi = sys.argv[1:3]
+lines = ["\x1b[1;31mbuild failed\x1b[8m", "\x1b[32mok\x1b[0m", bidi]
+body = "".join("event: log\ndata: %s\nid: %d\n\n" % (json.dumps({"t": 0, "m": m}), n)
+               for n, m in enumerate(lines, 1))
+body += 'event: end\ndata: {"status": "failed"}\n\n'
+print(json.dumps({"kind": "status", "method": "GET",
+                  "path": "/v1/deployments/%s/logs" % id, "status": 200,
+                  "body": body, "count": 2}))
+PY
+emu_curl --fail-with-body -X POST -H 'Content-Type: application/json' \
+  --data-binary @"$E2E_DIR/fault.json" "$EMU_URL/_emulator/faults" >/dev/null
+run_kinds tty tty logs "$id"
+expect_status 0
+expect_text stdout "$(masked_out)" "HH:MM:SS.mmm  "$'\e[1;31mbuild failed\e[8m\e[0m'"
+HH:MM:SS.mmm  "$'\e[32mok\e[0m'"
+HH:MM:SS.mmm  $bidi_shown"
+run_kinds file file logs "$id"
+expect_status 0
+expect_text stdout "$(masked_out)" "HH:MM:SS.mmm  "$'\e[1;31mbuild failed\e[8m'"
+HH:MM:SS.mmm  "$'\e[32mok\e[0m'"
+HH:MM:SS.mmm  $bidi"
 
 # link: the new project's slug, then the values of the link file it wrote.
 mkdir "$E2E_DIR/other" && cd "$E2E_DIR/other"
