@@ -988,15 +988,18 @@ TEST(HttpRequest, InvalidMethodIsRefused) {
 
 TEST(HttpProxy, ControlCharactersInTheEnvironmentAreRefused) {
   NoProxyEnv env;
-  ScopedEnv proxy("http_proxy", "http://proxy.invalid:1\r\nX-Injected: 1");
   FakeServer server;
   server.start();
-  auto result =
-      Client(5s).perform(Context(), makeRequest("GET", server.url() + "/x"));
+  // The proxy would carry the request to the server's port.
+  const std::string port = std::to_string(server.port());
+  ScopedEnv proxy("http_proxy",
+                  "http://127.0.0.1:" + port + "\r\nX-Injected: 1");
+  auto result = Client(5s).perform(
+      Context(), makeRequest("GET", "http://example.invalid/x"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "Get \"" + server.url() +
-                "/x\": invalid control character in the proxy settings");
+            "Get \"http://example.invalid/x\": invalid control character in "
+            "the proxy settings");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -1255,10 +1258,9 @@ TEST(HttpEncoding, APIRepliesMayComeCompressedUploadsAndStreamsNot) {
       client.perform(Context(), makeRequest("GET", server.url() + "/json"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, json);
-  const auto& api = server.requests().back();
-  ASSERT_TRUE(api.headers.count("Accept-Encoding"));
-  EXPECT_NE(api.headers.find("Accept-Encoding")->second.find("gzip"),
-            std::string::npos);
+  const std::string offered =
+      server.requests().back().header("Accept-Encoding");
+  EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
   // Decoded by the HTTP layer: the caller never sees the encoding.
   EXPECT_TRUE(reply->headers.get("Content-Encoding") != nullptr);
 
@@ -1271,12 +1273,12 @@ TEST(HttpEncoding, APIRepliesMayComeCompressedUploadsAndStreamsNot) {
   Request upload = makeRequest("PUT", server.url() + "/up");
   upload.body = streamOf(std::make_shared<std::string>("bytes"), 5, true);
   ASSERT_TRUE(client.perform(Context(), upload));
-  EXPECT_FALSE(server.requests().back().headers.count("Accept-Encoding"));
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "");
 
   Request stream = makeRequest("GET", server.url() + "/json");
   stream.longReply = true;
   ASSERT_TRUE(client.perform(Context(), stream));
-  EXPECT_FALSE(server.requests().back().headers.count("Accept-Encoding"));
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "");
 }
 
 } // namespace

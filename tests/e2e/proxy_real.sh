@@ -23,9 +23,6 @@ for tool in "$NGINX" "$SQUID" "$NCSA"; do
     exit 77
   fi
 done
-# Under Wine, kmr.exe checks certificates with Schannel, which reads names
-# only (no IP address) and speaks TLS 1.2.
-UNDER_WINE=${KMR_EXE:+1}
 
 SRV="$E2E_DIR/servers"
 mkdir -p "$SRV"
@@ -72,7 +69,7 @@ openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=kmr proxy test CA" 
   -keyout "$SRV/ca.key" -out "$SRV/ca.pem" 2>/dev/null
 openssl req -newkey rsa:2048 -nodes -subj "/CN=api.kelmora.test" \
   -keyout "$SRV/leaf.key" -out "$SRV/leaf.csr" 2>/dev/null
-printf 'subjectAltName=DNS:api.kelmora.test,IP:127.0.0.2\n' >"$SRV/leaf.ext"
+printf 'subjectAltName=DNS:api.kelmora.test\n' >"$SRV/leaf.ext"
 openssl x509 -req -in "$SRV/leaf.csr" -CA "$SRV/ca.pem" -CAkey "$SRV/ca.key" \
   -CAcreateserial -days 2 -extfile "$SRV/leaf.ext" -out "$SRV/leaf.pem" 2>/dev/null
 # Kept where the name of a folder is beyond any ANSI code page: kmr.exe
@@ -103,10 +100,10 @@ http {
   keepalive_requests 100;
   server {
     listen 127.0.0.1:$nginx_port ssl http2;
-    listen 127.0.0.2:$nginx_port ssl http2;
     server_name api.kelmora.test;
     ssl_certificate $SRV/leaf.pem;
     ssl_certificate_key $SRV/leaf.key;
+    # TLS 1.3 for libcurl with OpenSSL; 1.2 too for Schannel under Wine.
     ssl_protocols TLSv1.2 TLSv1.3;
     location / {
       proxy_pass http://127.0.0.1:$emu_port;
@@ -249,18 +246,23 @@ expect_status 1
 [[ "$ERR" != *"p@ss"* && "$ERR" != *"w/rd"* && "$ERR" != *"ss:w"* ]] ||
   { show_kmr; fail "the proxy password was printed"; }
 
-if [ -z "$UNDER_WINE" ]; then
-  # NO_PROXY=* sends everything straight, though kmr adds its own loopback
-  # names to the list; here the service is reached by address.
-  direct="https://127.0.0.2:$nginx_port"
-  KMR_API_URL=$direct HTTPS_PROXY="http://127.0.0.1:$down_port" run_kmr ls
+# NO_PROXY=* (in either spelling, alone or among other names) sends every
+# request straight, though kmr adds its own loopback names to the list:
+# straight, the service's name does not resolve here, and no proxy is
+# named. Without it, the same request goes to the (down) proxy.
+down_proxy="http://127.0.0.1:$down_port"
+for no_proxy in NO_PROXY='*' no_proxy='*' NO_PROXY='example.com, *' \
+  no_proxy=.kelmora.test; do
+  env HTTPS_PROXY="$down_proxy" "$no_proxy" "$KMR" ls \
+    >"$E2E_DIR/kmr.out" 2>"$E2E_DIR/kmr.err" </dev/null && STATUS=0 || STATUS=$?
+  collect_kmr
   expect_status 1
-  for no_proxy in NO_PROXY='*' no_proxy='*' NO_PROXY='example.com, *'; do
-    env KMR_API_URL="$direct" HTTPS_PROXY="http://127.0.0.1:$down_port" "$no_proxy" \
-      "$KMR" ls >"$E2E_DIR/kmr.out" 2>"$E2E_DIR/kmr.err" </dev/null && STATUS=0 || STATUS=$?
-    collect_kmr
-    expect_status 0
-  done
-fi
+  [[ "$ERR" == *"api.kelmora.test"* && "$ERR" != *"through the proxy"* ]] ||
+    { show_kmr; fail "$no_proxy did not send the request straight"; }
+done
+HTTPS_PROXY="$down_proxy" NO_PROXY=example.com run_kmr ls
+expect_status 1
+[[ "$ERR" == *"(through the proxy 127.0.0.1:$down_port from HTTPS_PROXY)" ]] ||
+  { show_kmr; fail "NO_PROXY=example.com left out api.kelmora.test"; }
 
 stop_servers
