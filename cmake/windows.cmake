@@ -22,6 +22,8 @@ target_compile_definitions(kmr_windows_deps INTERFACE FMT_HEADER_ONLY
   WIN32_LEAN_AND_MEAN)
 target_link_libraries(kmr_windows_deps INTERFACE CURL::libcurl ws2_32 crypt32
   bcrypt normaliz advapi32 shell32)
+# WinHTTP: the user's system proxy settings (platform/http_system_win32.cpp).
+target_link_libraries(kmr_windows_deps INTERFACE winhttp)
 # Standard library, winpthread and curl linked in: the executable needs
 # only the system's DLLs.
 target_link_options(kmr_windows_deps INTERFACE -static)

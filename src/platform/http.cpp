@@ -1,11 +1,15 @@
 #include "platform/http.h"
 
 #include "platform/http_easy.h"
+#include "platform/http_system.h"
+#include "platform/os.h"
 #include "platform/pool.h"
+#include "platform/proxy.h"
 #include "platform/text.h"
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <curl/curl.h>
@@ -36,7 +40,11 @@ constexpr int kPollMillis = 1000;
 // kept for the replies that need it.
 constexpr long kReadBufferBytes = 128 * 1024;
 constexpr long kLongReplyReadBytes = 512 * 1024;
-constexpr const char* kLoopback = "127.0.0.1,localhost,::1";
+// How long a connection may take to be ready for the request: the TCP
+// connection, a proxy's tunnel and the TLS handshake together. A silent
+// peer or a black-holed address then fails in seconds, not at the end of
+// the whole request's time.
+constexpr std::chrono::milliseconds kConnectTimeout{30000};
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -57,9 +65,31 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-const char* envValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
+// A variable of the environment, read as the system keeps it (UTF-16 on
+// Windows) and given as UTF-8; nothing when it is unset or empty.
+std::optional<std::string> envValue(std::string_view name) {
+  auto value = os::getEnv(name);
+  if (value && value->empty()) {
+    value.reset();
+  }
+  return value;
+}
+
+// The connect time-out: kConnectTimeout, or for tests (which must not wait
+// half a minute for a silent peer) the milliseconds of the variable
+// KMR_TEST_CONNECT_TIMEOUT_MS, between 1 and 300000.
+std::chrono::milliseconds connectTimeout() {
+  auto text = envValue("KMR_TEST_CONNECT_TIMEOUT_MS");
+  long millis = 0;
+  if (text) {
+    auto [end, ec] =
+        std::from_chars(text->data(), text->data() + text->size(), millis);
+    if (ec == std::errc() && end == text->data() + text->size() &&
+        millis >= 1 && millis <= 300000) {
+      return std::chrono::milliseconds(millis);
+    }
+  }
+  return kConnectTimeout;
 }
 
 // "POST" -> "Post": the operation word of transport errors.
@@ -98,26 +128,43 @@ std::string schemeOf(std::string_view url) {
                                        : lower(url.substr(0, end));
 }
 
-// The proxy for `scheme` from the environment, "" for none.
-std::string proxyFor(const std::string& scheme) {
-  const char* names[2][4] = {
-      {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"},
-      {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}};
-  for (const char* name : names[scheme == "https" ? 0 : 1]) {
-    if (const char* value = envValue(name)) {
-      return value;
-    }
+// The host of `url` as curl reads it ("api.kelmora.test", "[::1]"), and
+// its port ("443" when none is written); empty when it cannot be parsed.
+struct Target {
+  std::string host, port;
+};
+
+Target targetOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(),
+                                                             curl_url_cleanup);
+  Target target;
+  if (handle == nullptr ||
+      curl_url_set(handle.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return target;
   }
-  return "";
+  auto part = [&](CURLUPart which, unsigned flags) {
+    char* out = nullptr;
+    std::string text;
+    if (curl_url_get(handle.get(), which, &out, flags) == CURLUE_OK &&
+        out != nullptr) {
+      text = out;
+    }
+    curl_free(out);
+    return text;
+  };
+  target.host = part(CURLUPART_HOST, 0);
+  target.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  return target;
 }
 
-// Hosts reached without the proxy: the environment's list plus loopback.
-std::string noProxyList() {
-  const char* value = envValue("no_proxy");
-  if (value == nullptr) {
-    value = envValue("NO_PROXY");
-  }
-  return value == nullptr ? kLoopback : std::string(value) + "," + kLoopback;
+// The proxy for a request of `scheme` to `host`: the environment's rules
+// (no_proxy, with "*" for every host, and loopback never proxied), then the
+// system's settings where it keeps some.
+ProxyRoute routeFor(const std::string& url, const std::string& scheme,
+                    const std::string& host) {
+  return chooseProxy(scheme, host, envValue,
+                     [&url] { return systemProxy(url); });
 }
 
 // "GET", "PUT" ...: a request that may be sent again. Other methods (POST,
@@ -154,8 +201,7 @@ bool isToken(std::string_view text) {
 // value could add header lines of its own) and cut each at a NUL, so every
 // string handed to curl is checked here. Header values are never shown: one
 // of them holds the key.
-std::string refusal(const Request& request, const std::string& proxy,
-                    const std::string& noProxy) {
+std::string refusal(const Request& request, const std::string& proxy) {
   if (hasControl(request.url)) {
     return "invalid control character in URL";
   }
@@ -167,7 +213,7 @@ std::string refusal(const Request& request, const std::string& proxy,
       return "invalid header field value for " + text::quote(h.name);
     }
   }
-  if (hasControl(proxy) || hasControl(noProxy)) {
+  if (hasControl(proxy)) {
     return "invalid control character in the proxy settings";
   }
   return "";
@@ -599,8 +645,7 @@ void setMethodAndBody(CURL* easy, const Request& request, Transfer& t) {
   }
 }
 
-void setTransport(CURL* easy, const std::string& proxy,
-                  const std::string& noProxy, std::chrono::milliseconds timeout,
+void setTransport(CURL* easy, std::chrono::milliseconds timeout,
                   bool longReply) {
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // Without it, removing a handle whose name lookup is still running blocks
@@ -620,22 +665,57 @@ void setTransport(CURL* easy, const std::string& proxy,
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(timeout.count()));
   }
-  // An empty proxy keeps curl from reading the environment by its own rules,
-  // which differ from ours (it ignores HTTP_PROXY and does not exempt
-  // loopback).
-  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy.c_str());
-  // The proxy's answer to CONNECT is not the reply.
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(connectTimeout().count()));
   // TLS is always verified (curl's default); curl itself ignores these two
   // variables.
-  if (const char* file = envValue("SSL_CERT_FILE")) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, file);
+  if (auto file = envValue("SSL_CERT_FILE")) {
+    setTrustFile(easy, *file);
   }
-  if (const char* dir = envValue("SSL_CERT_DIR")) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir);
+  if (auto dir = envValue("SSL_CERT_DIR")) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir->c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, dir->c_str());
+  }
+  if (long options = systemTlsOptions(); options != 0) {
+    curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, options);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_OPTIONS, options);
+  }
+}
+
+// The proxy of the transfer, always set: an empty one keeps curl from
+// reading the environment by its own rules, which differ from ours (it
+// ignores HTTP_PROXY, takes "*" in no_proxy only as the whole list, and does
+// not exempt loopback).
+void setProxy(CURL* easy, const ProxyRoute& route) {
+  curl_easy_setopt(easy, CURLOPT_PROXY, route.url.c_str());
+  // The choice is made: curl's own list would only undo it.
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+  // The proxy's answer to CONNECT is not the reply.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (route.url.empty()) {
+    return;
+  }
+  // libcurl 7.88 loses HTTP/2 streams through a proxy tunnel once the
+  // server ends the connection ("send: no filter connected"); HTTP/1.1
+  // through proxies is what every proxy handles anyway.
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  if (route.systemCredentials) {
+    // A proxy from the system settings may ask for the user's logon: the
+    // empty name and password stand for the current user's credentials.
+    curl_easy_setopt(easy, CURLOPT_PROXYAUTH,
+                     CURLAUTH_NEGOTIATE | CURLAUTH_NTLM);
+    curl_easy_setopt(easy, CURLOPT_PROXYUSERPWD, ":");
+  }
+}
+
+// Replies read whole (API replies) may come compressed in any encoding curl
+// can decode; they reach the caller decoded, so every size limit counts the
+// decoded bytes. Streams are left as they are (a compressing server may hold
+// back a piece the reader waits for), and so are uploads.
+void setReplyEncoding(CURL* easy, const Request& request, bool allowed) {
+  if (allowed && !request.longReply &&
+      !std::holds_alternative<StreamBody>(request.body)) {
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
   }
 }
 
@@ -648,7 +728,8 @@ struct Client::Impl {
   Result<Response> run(const Context& ctx, const Request& request,
                        const detail::EasyTransfer::OnHead& onHead,
                        const detail::EasyTransfer::OnData& onData,
-                       const std::function<void()>& onIdle);
+                       const std::function<void()>& onIdle,
+                       bool wholeReply = false);
 };
 
 namespace {
@@ -724,6 +805,92 @@ std::string causeText(CURLcode code, const char* errorText, const Transfer& t,
                               : curl_easy_strerror(code);
 }
 
+// How far a failed transfer got in making its connection ready.
+struct ConnectPhase {
+  bool ready = false;  // tunnel and TLS done: the request could go
+  long tunnelCode = 0; // the proxy's answer to CONNECT, 0 for none
+};
+
+ConnectPhase phaseOf(CURL* easy) {
+  curl_off_t pretransfer = 0;
+  ConnectPhase phase;
+  curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &phase.tunnelCode);
+  phase.ready = pretransfer > 0;
+  return phase;
+}
+
+// "30 s", or "250 ms" for a time that is no whole number of seconds.
+std::string durationText(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? fmt::format("{} s", d.count() / 1000)
+                               : fmt::format("{} ms", d.count());
+}
+
+// Whether a transfer that ended with `code` after `elapsed` ran out of the
+// connect time (and not of the whole request's): its connection was not
+// ready when the connect time was over.
+bool connectTimedOut(CURLcode code, const ConnectPhase& phase,
+                     std::chrono::milliseconds elapsed) {
+  // curl's clock and ours differ by a little.
+  constexpr std::chrono::milliseconds kSlack{100};
+  return code == CURLE_OPERATION_TIMEDOUT && !phase.ready &&
+         elapsed + kSlack >= connectTimeout();
+}
+
+// What a connection that timed out was waiting for. curl keeps no times of
+// an unfinished connection, but its message names the step.
+enum class ConnectStep { tcp, tunnel, tls };
+
+ConnectStep stepOf(std::string_view curlText, bool proxied, bool https) {
+  if (proxied && curlText.find("CONNECT") != std::string_view::npos) {
+    return ConnectStep::tunnel;
+  }
+  if (https && (curlText.find("SSL") != std::string_view::npos ||
+                curlText.find("TLS") != std::string_view::npos)) {
+    return ConnectStep::tls;
+  }
+  return ConnectStep::tcp;
+}
+
+std::string connectTimeoutText(ConnectStep step, const std::string& proxyAt,
+                               const std::string& target) {
+  std::string what;
+  switch (step) {
+  case ConnectStep::tcp:
+    what = "no TCP connection to " + (proxyAt.empty() ? target : proxyAt);
+    break;
+  case ConnectStep::tunnel:
+    what = "the proxy opened no tunnel to " + target;
+    break;
+  case ConnectStep::tls:
+    what = "no TLS handshake with " + target;
+    break;
+  }
+  return fmt::format("connect timed out after {}: {}",
+                     durationText(connectTimeout()), what);
+}
+
+// Whether the proxy is what failed: it could not be found or reached, did
+// not open the tunnel in time, or refused it (a 407 asking for credentials,
+// a 403, a 502 ...).
+bool proxyFailed(CURLcode code, const ConnectPhase& phase,
+                 std::optional<ConnectStep> timedOut) {
+  if (phase.tunnelCode >= 300) {
+    return true;
+  }
+  if (timedOut) {
+    return *timedOut != ConnectStep::tls;
+  }
+  switch (code) {
+  case CURLE_COULDNT_RESOLVE_PROXY:
+  case CURLE_COULDNT_CONNECT:
+  case CURLE_PROXY:
+    return true;
+  default:
+    return false;
+  }
+}
+
 } // namespace
 
 namespace detail {
@@ -731,6 +898,11 @@ namespace detail {
 struct EasyTransfer::State {
   Transfer t;
   std::chrono::milliseconds timeout{0};
+  ProxyRoute route;
+  std::string target; // "host:port" of the request's URL
+  bool https = false;
+  std::chrono::steady_clock::time_point started;
+  bool compressedReply = false;
   Slist headers;
   char errorText[CURL_ERROR_SIZE] = {};
 };
@@ -769,25 +941,33 @@ Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
     return fail("invalid method " + text::quote(request.method));
   }
   std::string scheme = schemeOf(request.url);
-  std::string proxy = proxyFor(scheme);
-  std::string noProxy = noProxyList();
-  if (auto why = refusal(request, proxy, noProxy); !why.empty()) {
+  const bool supported = scheme == "http" || scheme == "https";
+  const Target target = targetOf(request.url);
+  if (supported) {
+    state_->route = routeFor(request.url, scheme, target.host);
+  }
+  if (auto why = refusal(request, state_->route.url); !why.empty()) {
     return fail(failure(why));
   }
-  if (scheme != "http" && scheme != "https") {
+  if (!supported) {
     return fail(failure("unsupported protocol scheme \"" + scheme + "\""));
   }
+  state_->target = target.host + ":" + target.port;
+  state_->https = scheme == "https";
   if (ctx.done()) {
     return fail(Error::wrapping(prefix() + ctx.cause().message(), ctx.cause()));
   }
   easy_ = easy;
   state_->timeout = timeout;
+  state_->started = std::chrono::steady_clock::now();
   // Reset clears the options only; the multi handle keeps the connections.
   curl_easy_reset(easy);
   state_->errorText[0] = '\0';
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, state_->errorText);
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  setTransport(easy, proxy, noProxy, timeout, request.longReply);
+  setTransport(easy, timeout, request.longReply);
+  setProxy(easy, state_->route);
+  setReplyEncoding(easy, request, state_->compressedReply);
   if (!idempotent(request.method)) {
     // curl sends a request once more on a new connection when a kept one
     // dies before any reply byte, although the service may have acted on it
@@ -820,7 +1000,47 @@ Result<Response> EasyTransfer::finish(std::optional<CURLcode> code,
     }
     return std::move(t.response);
   }
-  return fail(failure(causeText(*code, state_->errorText, t, state_->timeout)));
+  return fail(failure(failureCause(*code)));
+}
+
+void EasyTransfer::allowCompressedReply() { state_->compressedReply = true; }
+
+bool EasyTransfer::replyStarted() const {
+  return state_->t.response.status != 0;
+}
+
+bool EasyTransfer::refusedByProxy() const {
+  return easy_ != nullptr && !state_->route.url.empty() &&
+         phaseOf(easy_).tunnelCode >= 300;
+}
+
+// curl's words for the failure, or ours where they say more, with the
+// proxy's user information hidden and the proxy named when it failed.
+std::string EasyTransfer::failureCause(CURLcode code) const {
+  const ProxyRoute& route = state_->route;
+  const ConnectPhase phase = phaseOf(easy_);
+  const std::string proxyAt = route.url.empty() ? "" : proxyAddress(route.url);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - state_->started);
+  std::optional<ConnectStep> timedOut;
+  if (connectTimedOut(code, phase, elapsed)) {
+    timedOut = stepOf(state_->errorText, !route.url.empty(), state_->https);
+  }
+  std::string cause =
+      timedOut ? connectTimeoutText(*timedOut, proxyAt, state_->target)
+               : causeText(code, state_->errorText, state_->t, state_->timeout);
+  if (route.url.empty()) {
+    return cause;
+  }
+  cause = withoutProxySecrets(cause, route.url);
+  if (phase.tunnelCode == 407) {
+    cause += ": the proxy asks for credentials";
+  }
+  if (proxyFailed(code, phase, timedOut)) {
+    cause +=
+        fmt::format(" (through the proxy {} from {})", proxyAt, route.source);
+  }
+  return cause;
 }
 
 } // namespace detail
@@ -828,13 +1048,17 @@ Result<Response> EasyTransfer::finish(std::optional<CURLcode> code,
 Result<Response> Client::Impl::run(const Context& ctx, const Request& request,
                                    const detail::EasyTransfer::OnHead& onHead,
                                    const detail::EasyTransfer::OnData& onData,
-                                   const std::function<void()>& onIdle) {
+                                   const std::function<void()>& onIdle,
+                                   bool wholeReply) {
   auto h = handles.lend();
   Result<Response> outcome;
   {
     // Ends before the pair goes back to the pool, so that no other thread
     // sees it while the transfer still clears its options.
     detail::EasyTransfer transfer(request, onHead, onData);
+    if (wholeReply) {
+      transfer.allowCompressedReply();
+    }
     if (!h->valid()) {
       h.discard();
       return fail(transfer.failure("cannot set up a transfer"));
@@ -884,7 +1108,7 @@ Client::perform(const Context& ctx, const Request& request,
     body.append(piece);
     return true;
   };
-  auto response = stream(ctx, request, onHead, onData);
+  auto response = impl_->run(ctx, request, onHead, onData, {}, true);
   if (!response) {
     return response;
   }

@@ -18,9 +18,14 @@
 //
 // Every client verifies TLS (SSL_CERT_FILE and SSL_CERT_DIR are honoured when
 // set), takes proxies from the environment (https_proxy/HTTPS_PROXY,
-// http_proxy/HTTP_PROXY, all_proxy, no_proxy/NO_PROXY; never for loopback and
-// localhost), follows at most 10 redirects and carries "Authorization" only to
-// the same host, reuses connections, and never sends "Expect: 100-continue".
+// http_proxy/HTTP_PROXY, all_proxy/ALL_PROXY, no_proxy/NO_PROXY with "*" for
+// every host; never for loopback and localhost) and, without a proxy
+// variable, from the system's settings where it keeps some (proxy.h),
+// follows at most 10 redirects and carries "Authorization" only to the same
+// host, reuses connections, and never sends "Expect: 100-continue". A
+// connection has 30 seconds to be ready (TCP, proxy tunnel and TLS), within
+// the whole request's time-out. Errors never show a proxy's user
+// information, and name the proxy and its variable when the proxy failed.
 // Cancelling the context aborts a transfer at once.
 namespace kmr::platform::http {
 
@@ -126,6 +131,8 @@ public:
   Client& operator=(const Client&) = delete;
 
   // Performs `request` and reads the whole reply body into Response::body.
+  // The reply may come compressed (unless it is an upload's or a long one);
+  // the body is handed over decoded and its limit counts decoded bytes.
   // A body longer than kMaxReplyBytes ends the transfer, holding no more of
   // it, with `Get "<url>": reply body larger than 32 MiB`, an error that
   // carries ReplyTooLarge.

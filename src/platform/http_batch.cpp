@@ -5,6 +5,13 @@
 // while places are free, lets curl work, hands each finished exchange back,
 // and otherwise sleeps in curl_multi_poll, from which a cancellation of the
 // context wakes it at once. No callback of the caller runs on another thread.
+//
+// A kept-alive connection may be ended by the server at any moment (an idle
+// time-out, a limit of requests per connection, an HTTP/2 GOAWAY), and curl
+// does not always notice before it sends on it: the request then fails
+// before any reply byte. Such a request, when repeating it is safe (a PUT of
+// content-addressed bytes, a GET), is sent once more on a new connection,
+// its body read again from the start; a POST never is.
 #include "platform/http_batch.h"
 
 #include "platform/http_easy.h"
@@ -15,6 +22,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace kmr::platform::http {
@@ -22,6 +30,9 @@ namespace kmr::platform::http {
 namespace {
 
 constexpr int kPollMillis = 1000;
+// Repeats of one request on a new connection. The second one covers a new
+// connection ended at once (a server closing many connections together).
+constexpr int kMaxRepeats = 2;
 
 bool isHTTPS(std::string_view url) {
   return text::toLower(url.substr(0, 8)) == "https://";
@@ -40,7 +51,39 @@ struct Slot {
   CURL* easy = nullptr;
   std::unique_ptr<Exchange> exchange;
   std::unique_ptr<detail::EasyTransfer> transfer;
+  int repeats = 0;
 };
+
+// The ends of a connection that say nothing about the request itself: the
+// connection was gone when curl sent or waited on it.
+bool connectionEnded(CURLcode code) {
+  switch (code) {
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+  case CURLE_HTTP2:
+  case CURLE_HTTP2_STREAM:
+  // libcurl 7.88 ends a request with this ("send: no filter connected")
+  // when the connection it was given had just been shut down.
+  case CURLE_FAILED_INIT:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Whether the service may see `request` twice: it must not act on a POST
+// twice, and a body must be sent again whole, from its first byte.
+bool safeToRepeat(const Request& request) {
+  const std::string& method = request.method;
+  if (method != "PUT" && method != "GET" && method != "HEAD") {
+    return false;
+  }
+  if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
+    return stream->rewind && stream->rewind();
+  }
+  return true;
+}
 
 class Loop {
 public:
@@ -107,6 +150,12 @@ private:
            platform::fail(slot->transfer->failure("cannot set up a transfer")));
       return;
     }
+    launch(std::move(slot));
+  }
+
+  // Sets the slot's transfer up on its handle and adds it to the multi
+  // handle; a failure hands the exchange back at once.
+  void launch(std::unique_ptr<Slot> slot) {
     if (auto ready = slot->transfer->setUp(slot->easy, timeout_, ctx_);
         !ready) {
       hand(*slot, platform::fail(ready.error()));
@@ -125,11 +174,33 @@ private:
     if (share_ != nullptr) {
       curl_easy_setopt(slot->easy, CURLOPT_SHARE, share_);
     }
+    if (slot->repeats > 0) {
+      curl_easy_setopt(slot->easy, CURLOPT_FRESH_CONNECT, 1L);
+    }
     if (curl_multi_add_handle(multi_, slot->easy) != CURLM_OK) {
       hand(*slot, slot->transfer->finish(CURLE_FAILED_INIT, ctx_));
       return;
     }
     active_.push_back(std::move(slot));
+  }
+
+  // Sends the exchange of `slot` once more on a new connection when its
+  // connection ended under it before any reply byte and repeating it is
+  // safe. False when it is not sent again: its outcome stands.
+  bool repeat(std::unique_ptr<Slot>& slot, CURLcode code) {
+    if (slot->repeats >= kMaxRepeats || !connectionEnded(code) || ctx_.done() ||
+        slot->transfer->replyStarted() || slot->transfer->refusedByProxy() ||
+        !safeToRepeat(slot->exchange->request)) {
+      return false;
+    }
+    ++slot->repeats;
+    // A transfer of its own, so that nothing of the failed one is left.
+    slot->transfer.reset();
+    slot->transfer = std::make_unique<detail::EasyTransfer>(
+        slot->exchange->request, slot->exchange->onHead,
+        slot->exchange->onData);
+    launch(std::move(slot));
+    return true;
   }
 
   // Lets curl work, then hands back every exchange that ended. False when
@@ -155,6 +226,9 @@ private:
       std::unique_ptr<Slot> slot = std::move(*found);
       active_.erase(found);
       curl_multi_remove_handle(multi_, slot->easy);
+      if (code != CURLE_OK && repeat(slot, code)) {
+        continue;
+      }
       hand(*slot, slot->transfer->finish(code, ctx_));
       if (stopped_) {
         break; // the rest is aborted unread

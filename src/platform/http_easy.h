@@ -37,6 +37,11 @@ public:
   Status setUp(CURL* easy, std::chrono::milliseconds timeout,
                const Context& ctx);
 
+  // Lets the reply come compressed in any encoding curl can decode (the
+  // caller sees it decoded): for replies read whole, not for streams that
+  // must show each piece as it comes. Call before setUp.
+  void allowCompressedReply();
+
   // The outcome after curl ended the transfer with `code`, or after `ctx` was
   // cancelled when `code` is empty.
   Result<Response> finish(std::optional<CURLcode> code, const Context& ctx);
@@ -44,11 +49,19 @@ public:
   // "Put \"<url>\": " followed by `cause`.
   Error failure(std::string_view cause) const;
 
+  // Whether a reply had begun (a status line arrived) when the transfer
+  // ended; false for a connection that ended before any reply byte.
+  bool replyStarted() const;
+  // Whether a proxy refused to open the tunnel (407, 403, 502 ...).
+  bool refusedByProxy() const;
+
   struct State;
 
 private:
   // "Put \"<url>\": "
   std::string prefix() const;
+  // The cause of a failure that curl ended with `code`.
+  std::string failureCause(CURLcode code) const;
 
   std::unique_ptr<State> state_;
   CURL* easy_ = nullptr;

@@ -988,15 +988,18 @@ TEST(HttpRequest, InvalidMethodIsRefused) {
 
 TEST(HttpProxy, ControlCharactersInTheEnvironmentAreRefused) {
   NoProxyEnv env;
-  ScopedEnv proxy("http_proxy", "http://proxy.invalid:1\r\nX-Injected: 1");
   FakeServer server;
   server.start();
-  auto result =
-      Client(5s).perform(Context(), makeRequest("GET", server.url() + "/x"));
+  // The proxy would carry the request to the server's port.
+  const std::string port = std::to_string(server.port());
+  ScopedEnv proxy("http_proxy",
+                  "http://127.0.0.1:" + port + "\r\nX-Injected: 1");
+  auto result = Client(5s).perform(
+      Context(), makeRequest("GET", "http://example.invalid/x"));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
-            "Get \"" + server.url() +
-                "/x\": invalid control character in the proxy settings");
+            "Get \"http://example.invalid/x\": invalid control character in "
+            "the proxy settings");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -1113,6 +1116,169 @@ TEST(HttpOrigin, LeavesOrigin) {
     SCOPED_TRACE(c.base + " -> " + c.url);
     EXPECT_EQ(leavesOrigin(c.base, c.url), c.leaves);
   }
+}
+
+} // namespace
+} // namespace kmr::platform::http
+
+namespace kmr::platform::http {
+namespace {
+
+// A port with nothing listening on it (the listener is closed again).
+int closedPort() {
+  auto listener = testing::listenOnLoopback(1, "closedPort");
+  ::close(listener.fd);
+  return listener.port;
+}
+
+TEST(HttpProxyErrors, NameTheProxyAndHideItsPassword) {
+  NoProxyEnv env;
+  RawServer wantsCredentials(
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"corp\"\r\nContent-Length: 0\r\n\r\n");
+  const std::string wantsAt = wantsCredentials.url().substr(
+      7, wantsCredentials.url().size() - 7 - 4); // 127.0.0.1:port
+  const std::string down = "127.0.0.1:" + std::to_string(closedPort());
+  struct Case {
+    const char* what;
+    const char* variable;
+    std::string proxy;
+    std::string url;
+    std::string cause; // the exact cause, or its start when `whole` is false
+    std::string suffix;
+  };
+  const std::vector<Case> cases = {
+      {"down", "https_proxy", "http://" + down, "https://api.kelmora.test/x",
+       "", " (through the proxy " + down + " from https_proxy)"},
+      {"down, upper case", "HTTPS_PROXY", "http://" + down,
+       "https://api.kelmora.test/x", "",
+       " (through the proxy " + down + " from HTTPS_PROXY)"},
+      {"down, plain http", "http_proxy", "http://" + down,
+       "http://api.kelmora.test/x", "",
+       " (through the proxy " + down + " from http_proxy)"},
+      {"wants credentials", "HTTPS_PROXY", "http://" + wantsAt,
+       "https://api.kelmora.test/x",
+       "CONNECT tunnel failed, response 407: the proxy asks for credentials",
+       " (through the proxy " + wantsAt + " from HTTPS_PROXY)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv proxy(c.variable, c.proxy);
+    auto result = Client(30s).perform(Context(), makeRequest("GET", c.url));
+    ASSERT_FALSE(result);
+    const std::string& message = result.error().message();
+    const std::string start =
+        (c.url.starts_with("https") ? "Get \"" : "Get \"") + c.url + "\": ";
+    EXPECT_TRUE(message.starts_with(start + c.cause)) << message;
+    EXPECT_TRUE(message.ends_with(c.suffix)) << message;
+    if (!c.cause.empty()) {
+      EXPECT_EQ(message, start + c.cause + c.suffix);
+    }
+  }
+}
+
+TEST(HttpProxyErrors, UnparsableProxyURLNeverShowsItsPassword) {
+  NoProxyEnv env;
+  for (const char* proxy : {"http://bob:p@ss:w/rd@127.0.0.1:3128",
+                            "http://bob:hunter2@[127.0.0.1:3128",
+                            "http://bob:p@ss word@127.0.0.1:3128"}) {
+    SCOPED_TRACE(proxy);
+    ScopedEnv variable("HTTPS_PROXY", proxy);
+    auto result = Client(5s).perform(
+        Context(), makeRequest("GET", "https://api.kelmora.test/x"));
+    ASSERT_FALSE(result);
+    const std::string& message = result.error().message();
+    for (const char* secret : {"p@ss", "w/rd", "hunter2", "ss word"}) {
+      EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+    EXPECT_TRUE(message.starts_with("Get \"https://api.kelmora.test/x\": "))
+        << message;
+  }
+}
+
+TEST(HttpConnectTimeout, SaysWhatItWaitedFor) {
+  NoProxyEnv env;
+  ScopedEnv shortened("KMR_TEST_CONNECT_TIMEOUT_MS", "300");
+  // Takes connections (the system completes them) and never answers.
+  auto silent = testing::listenOnLoopback(16, "silent peer");
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port);
+  struct Case {
+    const char* what;
+    std::optional<std::string> proxy;
+    std::string url;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a proxy that never answers CONNECT", "http://" + at,
+       "https://api.kelmora.test/x",
+       "Get \"https://api.kelmora.test/x\": connect timed out after 300 ms: "
+       "the proxy opened no tunnel to api.kelmora.test:443 (through the "
+       "proxy " +
+           at + " from HTTPS_PROXY)"},
+      {"a server that never answers the TLS handshake", std::nullopt,
+       "https://" + at + "/x",
+       "Get \"https://" + at + "/x\": connect timed out after 300 ms: " +
+           "no TLS handshake with " + at},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<ScopedEnv> proxy;
+    if (c.proxy) {
+      proxy.emplace("HTTPS_PROXY", *c.proxy);
+    }
+    // The whole request may last far longer: the connect time-out ends it.
+    auto result = Client(120s).perform(Context(), makeRequest("GET", c.url));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.want);
+  }
+  ::close(silent.fd);
+}
+
+TEST(HttpEncoding, APIRepliesMayComeCompressedUploadsAndStreamsNot) {
+  NoProxyEnv env;
+  FakeServer server;
+  const std::string json = "[" + std::string(100000, ' ') + "]";
+  const std::string huge(kMaxReplyBytes + 1, ' ');
+  server.raw().Get("/json",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(json, "application/json");
+                   });
+  // Small on the wire once compressed, past the limit once decoded.
+  server.raw().Get("/huge",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(huge, "application/json");
+                   });
+  server.raw().Put("/up", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  server.start();
+  Client client(60s);
+
+  auto reply =
+      client.perform(Context(), makeRequest("GET", server.url() + "/json"));
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(reply->body, json);
+  const std::string offered =
+      server.requests().back().header("Accept-Encoding");
+  EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
+  // Decoded by the HTTP layer: the caller never sees the encoding.
+  EXPECT_TRUE(reply->headers.get("Content-Encoding") != nullptr);
+
+  auto tooLarge =
+      client.perform(Context(), makeRequest("GET", server.url() + "/huge"));
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().message(),
+            "Get \"" + server.url() + "/huge\": reply body larger than 32 MiB");
+
+  Request upload = makeRequest("PUT", server.url() + "/up");
+  upload.body = streamOf(std::make_shared<std::string>("bytes"), 5, true);
+  ASSERT_TRUE(client.perform(Context(), upload));
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "");
+
+  Request stream = makeRequest("GET", server.url() + "/json");
+  stream.longReply = true;
+  ASSERT_TRUE(client.perform(Context(), stream));
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "");
 }
 
 } // namespace
