@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The shell completions, asked for real: bash with bash-completion loaded
-# (the way an interactive shell has it), and fish. zsh's file is checked for
-# syntax only.
+# (the way an interactive shell has it), zsh's completion system in a
+# pseudo-terminal (zsh_probe.zsh), and fish.
 #
 #   completion.sh                the scripts of the source tree
 #   completion.sh --root DIR     the files a package installed under DIR (/
@@ -129,7 +129,21 @@ else
   failures=$((failures + 1))
 fi
 
-zsh -n "$zsh_file" || { echo "FAIL: $zsh_file does not parse" >&2; failures=$((failures + 1)); }
+# zsh: Tab pressed in an interactive zsh, whose compinit finds _kmr in
+# $fpath: the vendor directory of the root, or the source tree.
+zsh_dir=$(dirname "$zsh_file")
+[ -n "$installed" ] && [ -z "$root" ] && zsh_dir=""
+mapfile -t zsh_lines < <(cut -f1 <<<"$cases" | grep -vE ' -[a-z]+$')
+zsh_results=$(cd "$work" && timeout 120 zsh -f "$src/tests/completion/zsh_probe.zsh" "$zsh_dir" "${zsh_lines[@]}") ||
+  { echo "FAIL: the zsh probe did not finish" >&2; exit 1; }
+while IFS=$'\t' read -r line want; do
+  [[ $line =~ \ -[a-z]+$ ]] && continue
+  got=$(grep -F -- "$line => " <<<"$zsh_results" | head -n 1 | sed 's/^.* => //; s/\\//g' |
+    tr '|' '\n' | LC_ALL=C sort -u | paste -sd '|')
+  # zsh offers no hidden directories unless asked.
+  want=${want//.hidden|/}
+  check zsh "$line" "$want" "$got"
+done <<<"$cases"
 
 [ "$failures" = 0 ] || exit 1
-echo "completion: bash and fish answered as expected"
+echo "completion: bash, zsh and fish answered as expected"
