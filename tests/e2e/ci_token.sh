@@ -31,7 +31,6 @@ kmr_seen deploy --prod
 expect_status 0
 expect_out_match "hashed 1 files
 uploaded 1 new files, 0 already stored
-
 Queued production deployment [a-z0-9]{7}
 
 (.*
