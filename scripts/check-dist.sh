@@ -43,7 +43,7 @@ trap cleanup EXIT
 # --- lintian: errors fail; warnings are shown.
 say "lintian $deb"
 status=0
-lintian --fail-on error --no-tag-display-limit "$deb" >"$work/lintian.txt" 2>&1 || status=$?
+lintian --fail-on error --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || status=$?
 cat "$work/lintian.txt" >&2
 case $status in
   0) ;;

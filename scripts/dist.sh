@@ -47,7 +47,7 @@ say "building kmr (release)"
 rm -f build/dist/generated/build_identity.h
 cmake --preset dist >/dev/null
 cmake --build build/dist --target kmr -j2
-strip --strip-unneeded -o "$work/kmr" build/dist/kmr
+strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$work/kmr" build/dist/kmr
 
 # --- kmr.exe: the Windows build of `make windows`, its executable only.
 say "building kmr.exe"
