@@ -4,7 +4,11 @@
 # other (so at different times) under different umasks, time zones and
 # locales; the two dist/ directories must be byte for byte the same.
 #
-#   scripts/check-reproducible-dist.sh [--keep]
+#   scripts/check-reproducible-dist.sh [--keep] [--against-tree]
+#
+# --against-tree builds one clone only and compares it with this tree's
+# dist/, which `make dist` must have built from the same commit (half the
+# time: this tree is the first directory).
 #
 # The Windows dependencies (build/windows-deps, minutes to build and not part
 # of what is compared) are shared with this tree when it has them. ccache is
@@ -13,8 +17,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
-keep=""
-[ "${1:-}" = --keep ] && keep=1
+keep="" against_tree=""
+for arg in "$@"; do
+  case $arg in
+    --keep) keep=1 ;;
+    --against-tree) against_tree=1 ;;
+    *) echo "usage: $0 [--keep] [--against-tree]" >&2; exit 2 ;;
+  esac
+done
 
 commit=$(git rev-parse HEAD)
 if [ -n "$(git status --porcelain --untracked-files=no)" ]; then
@@ -43,9 +53,14 @@ build() { # dir umask TZ LANG
     { tail -n 30 "$1.log" >&2; echo "check-reproducible-dist: make dist failed in $1" >&2; exit 1; }
 }
 
-clone "$first"
+if [ -n "$against_tree" ]; then
+  [ -f "$src/dist/SHA256SUMS" ] || { echo "no dist/ here: run make dist first" >&2; exit 1; }
+  first=$src
+else
+  clone "$first"
+fi
 clone "$second"
-build "$first" 022 UTC C.UTF-8
+[ -n "$against_tree" ] || build "$first" 022 UTC C.UTF-8
 build "$second" 077 Pacific/Kiritimati C
 
 status=0
