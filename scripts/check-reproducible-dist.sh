@@ -7,8 +7,8 @@
 #   scripts/check-reproducible-dist.sh [--keep] [--against-tree]
 #
 # --against-tree builds one clone only and compares it with this tree's
-# dist/, which `make dist` must have built from the same commit (half the
-# time: this tree is the first directory).
+# dist/, which `make dist` must have built from the same commit by the time
+# the clone is built (half the time: this tree is the first directory).
 #
 # The Windows dependencies (build/windows-deps, minutes to build and not part
 # of what is compared) are shared with this tree when it has them. ccache is
@@ -54,7 +54,6 @@ build() { # dir umask TZ LANG
 }
 
 if [ -n "$against_tree" ]; then
-  [ -f "$src/dist/SHA256SUMS" ] || { echo "no dist/ here: run make dist first" >&2; exit 1; }
   first=$src
 else
   clone "$first"
@@ -62,6 +61,7 @@ fi
 clone "$second"
 [ -n "$against_tree" ] || build "$first" 022 UTC C.UTF-8
 build "$second" 077 Pacific/Kiritimati C
+[ -f "$first/dist/SHA256SUMS" ] || { echo "no dist/ in $first: run make dist there" >&2; exit 1; }
 
 status=0
 for f in $(cd "$first/dist" && ls); do
