@@ -4,11 +4,15 @@
 #   make demo          runs a full deploy against the local emulator
 #   make windows       cross-builds build/windows/kmr.exe (mingw-w64)
 #   make test-windows  runs the Windows tests under Wine
+#   make dist          builds the release files into dist/: the Debian
+#                      package, the Windows zip and SHA256SUMS
+#   make check-dist    checks them: lintian, an install, the manual page,
+#                      bash completion
 
 PRESET ?= dev
 BUILD  := build/$(PRESET)
 
-.PHONY: all deps configure build test test-asan demo bench windows test-windows clean
+.PHONY: all deps configure build test test-asan demo bench windows test-windows dist check-dist clean
 
 all: build
 
@@ -43,5 +47,11 @@ windows:
 test-windows: windows
 	@scripts/test-windows.sh
 
+dist: deps
+	@scripts/dist.sh
+
+check-dist:
+	@scripts/check-dist.sh
+
 clean:
-	rm -rf build
+	rm -rf build dist

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages kmr needs to build, test and benchmark, only those missing.
+# Installs the Debian packages kmr needs to build, test, benchmark and
+# package (make dist, make check-dist), only those missing.
 # Runs as root, or through sudo when not root.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev
   hyperfine python3 clang-format
   nginx squid
+  dpkg-dev lintian zip unzip man-db mandoc bash-completion zsh fish
 )
 
 missing=()

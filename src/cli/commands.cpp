@@ -1,10 +1,49 @@
 #include "cli/commands.h"
 
+#include "cli/account_cmds.h"
 #include "client/config.h"
+#include "platform/os.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace kmr::cli {
 
+namespace {
+
+bool hasControl(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+// The key that KMR_TOKEN gives, when it is set and not empty: where no
+// browser can sign in (CI), the key comes from the environment and no
+// credentials file is read or needed.
+std::optional<std::string> tokenFromEnvironment() {
+  auto token = platform::os::getEnv("KMR_TOKEN");
+  if (!token || token->empty()) {
+    return std::nullopt;
+  }
+  return token;
+}
+
+} // namespace
+
 platform::Result<client::Client> client() {
+  if (auto token = tokenFromEnvironment()) {
+    // Refused here, with a message that names the variable and never shows
+    // the value, rather than by the HTTP layer after the request is built.
+    // A line break copied in with the secret is the usual culprit.
+    if (hasControl(*token)) {
+      return platform::fail(
+          "KMR_TOKEN holds a control character (a line break?); set it to "
+          "the API key alone");
+    }
+    return client::NewClient(
+        platform::os::getEnvOr("KMR_API_URL", kDefaultAPIURL), *token);
+  }
   // Why the credentials cannot be used does not help the user: signing in
   // again mends every case.
   auto config = client::LoadConfig();

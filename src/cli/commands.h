@@ -22,8 +22,11 @@ platform::Status list(const platform::Context& ctx);
 platform::Status logs(const platform::Context& ctx, const Args& args);
 platform::Status promote(const platform::Context& ctx, const Args& args);
 
-// Opens the API client from the saved credentials, or fails with
-// "not logged in; run `kmr login`".
+// Opens the API client. With KMR_TOKEN set and not empty, its value is the
+// key and the base URL is KMR_API_URL (when set and not empty) or the
+// service's default endpoint; the credentials file is not read, and a token
+// holding a control character is refused. Otherwise the client comes from
+// the saved credentials, or fails with "not logged in; run `kmr login`".
 platform::Result<client::Client> client();
 
 // The API client and the project linked to the current directory, for the
