@@ -173,9 +173,9 @@ std::string refusal(const Request& request, const std::string& proxy,
   return "";
 }
 
-// `Post "<url>": `, the start of every error of a request.
-std::string errorPrefix(const Request& request) {
-  return operationWord(request.method) + " " + quotedURL(request.url) + ": ";
+// `Post "<url>"`, the context of every error of a request.
+std::string errorContext(const Request& request) {
+  return operationWord(request.method) + " " + quotedURL(request.url);
 }
 
 void ensureGlobalInit() {
@@ -753,12 +753,12 @@ EasyTransfer::~EasyTransfer() {
 
 // Built only for a failure: quoting the URL costs more than the rest of
 // setting up a small request.
-std::string EasyTransfer::prefix() const {
-  return errorPrefix(*state_->t.request);
+std::string EasyTransfer::context() const {
+  return errorContext(*state_->t.request);
 }
 
 Error EasyTransfer::failure(std::string_view cause) const {
-  return Error(prefix() + std::string(cause));
+  return Error(context() + ": " + std::string(cause));
 }
 
 Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
@@ -778,7 +778,7 @@ Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
     return fail(failure("unsupported protocol scheme \"" + scheme + "\""));
   }
   if (ctx.done()) {
-    return fail(Error::wrapping(prefix() + ctx.cause().message(), ctx.cause()));
+    return fail(ctx.cause().wrap(context()));
   }
   easy_ = easy;
   state_->timeout = timeout;
@@ -809,8 +809,7 @@ Result<Response> EasyTransfer::finish(std::optional<CURLcode> code,
                                       const Context& ctx) {
   Transfer& t = state_->t;
   if (!code) {
-    Error cause = ctx.cause();
-    return fail(Error::wrapping(prefix() + cause.message(), cause));
+    return fail(ctx.cause().wrap(context()));
   }
   if (*code == CURLE_OK || t.stopped) {
     if (!t.headDelivered) {
@@ -889,7 +888,7 @@ Client::perform(const Context& ctx, const Request& request,
     return response;
   }
   if (tooLarge) {
-    return fail(Error(errorPrefix(request) + "reply body larger than 32 MiB",
+    return fail(Error(errorContext(request) + ": reply body larger than 32 MiB",
                       std::make_shared<ReplyTooLarge>(std::move(*response))));
   }
   response->body = std::move(body);

@@ -47,8 +47,8 @@ public:
   struct State;
 
 private:
-  // "Put \"<url>\": "
-  std::string prefix() const;
+  // "Put \"<url>\"", the context of the transfer's errors.
+  std::string context() const;
 
   std::unique_ptr<State> state_;
   CURL* easy_ = nullptr;
