@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 
 namespace kmr::emulator {
 
@@ -14,12 +14,15 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   if (!in) {
     return std::nullopt;
   }
-  std::string contents((std::istreambuf_iterator<char>(in)),
-                       std::istreambuf_iterator<char>());
+  // Copied from the stream buffer: through std::istreambuf_iterator, GCC's
+  // optimiser warns of a null dereference that cannot happen. An empty file
+  // leaves `contents` failed and empty, which is right.
+  std::ostringstream contents;
+  contents << in.rdbuf();
   if (in.bad()) {
     return std::nullopt;
   }
-  return contents;
+  return std::move(contents).str();
 }
 
 std::expected<void, std::string>

@@ -42,7 +42,7 @@ Status login(const Context& ctx, const Args& args) {
        textFlag("auth", &authURL,
                 platform::os::getEnvOr("KMR_AUTH_URL", kDefaultAuthURL),
                 "dashboard URL")});
-  if (auto parsed = flags.parseOrExit(args); !parsed) {
+  if (auto parsed = flags.parse(args); !parsed) {
     return platform::fail(parsed.error());
   }
   // A machine without a name still signs in; the key is then named after
@@ -66,7 +66,7 @@ Status link(const Context& ctx, const Args& args) {
   const FlagSet flags(
       "link", FlagErrorMode::ExitOnError,
       {textFlag("name", &name, "", "project name (default: directory name)")});
-  if (auto parsed = flags.parseOrExit(args); !parsed) {
+  if (auto parsed = flags.parse(args); !parsed) {
     return platform::fail(parsed.error());
   }
   // Credentials come first, so even a linked directory needs them.

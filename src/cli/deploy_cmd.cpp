@@ -5,6 +5,7 @@
 #include "client/deploy.h"
 #include "client/logs.h"
 #include "platform/os.h"
+#include "platform/terminal.h"
 
 #include <iostream>
 #include <optional>
@@ -37,7 +38,7 @@ Status deploy(const Context& ctx, const Args& args) {
       {switchFlag("prod", &prod, false, "deploy to production"),
        switchFlag("prebuilt", &prebuilt, false,
                   "upload DIR as-is instead of building it remotely")});
-  auto positional = flags.parseOrExit(args);
+  auto positional = flags.parse(args);
   if (!positional) {
     return platform::fail(positional.error());
   }
@@ -58,7 +59,8 @@ Status deploy(const Context& ctx, const Args& args) {
   client::Progress progress = printLine;
   if (platform::os::isTerminal(2)) {
     live.emplace([](std::string_view text) { std::cerr << text; },
-                 platform::systemClock());
+                 platform::systemClock(),
+                 [] { return platform::terminal::columns(2); });
     ticker.emplace(*live);
     progress = [&live](std::string_view line) {
       live->printOut([line] { printLine(line); });

@@ -3,8 +3,6 @@
 #include "platform/text.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <fmt/format.h>
 #include <limits>
 #include <memory>
@@ -230,7 +228,7 @@ const Flag* FlagSet::find(std::string_view name) const {
 
 platform::Error FlagSet::failure(const std::string& message) const {
   output_ << message << '\n' << listing();
-  return platform::Error(message, std::make_shared<FlagError>(false));
+  return platform::Error(message, std::make_shared<FlagError>(false, mode_));
 }
 
 std::string FlagSet::listing() const {
@@ -275,7 +273,7 @@ platform::Result<Args> FlagSet::parse(const Args& args) const {
       if (name == "help" || name == "h") {
         output_ << listing();
         return std::unexpected(platform::Error(
-            "flag: help requested", std::make_shared<FlagError>(true)));
+            "flag: help requested", std::make_shared<FlagError>(true, mode_)));
       }
       return std::unexpected(
           failure(fmt::format("flag provided but not defined: -{}", name)));
@@ -311,22 +309,6 @@ platform::Result<Args> FlagSet::parse(const Args& args) const {
     *std::get<std::int64_t*>(flag->target) = *number;
   }
   return Args(args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
-}
-
-platform::Result<Args> FlagSet::parseOrExit(const Args& args) const {
-  auto result = parse(args);
-  if (!result && mode_ == FlagErrorMode::ExitOnError) {
-    const auto* detail = result.error().find<FlagError>();
-    const int status = detail != nullptr ? detail->exitStatus() : 2;
-    output_.flush();
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    // Ends at once: nothing of the command may run, and other threads (the
-    // interrupt watcher) must not see static objects torn down.
-    std::_Exit(status);
-  }
-  return result;
 }
 
 } // namespace kmr::cli

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,16 +23,18 @@
 //   FlagSet flags("logs", FlagErrorMode::ReturnError,
 //                 {switchFlag("runtime", &runtime, false, "show ..."),
 //                  intFlag("tail", &tail, 100, "with --runtime: ...")});
-//   auto rest = flags.parseOrExit(args);
+//   auto rest = flags.parse(args);
 namespace kmr::cli {
 
 using Args = std::vector<std::string>;
 
-// What a command does after a flag error or a help request.
+// What a flag error or a help request means for the run; the command frame
+// acts on it (FlagError::exitStatus()).
 enum class FlagErrorMode {
-  // The process ends: status 0 after a help request, 2 after an error.
+  // The run ends without an error line: status 0 after a help request, 2
+  // after an error.
   ExitOnError,
-  // The error goes back to the caller like any command error.
+  // The error is reported like any command error.
   ReturnError,
 };
 
@@ -52,15 +55,25 @@ Flag switchFlag(std::string name, bool* target, bool defaultValue,
                 std::string help);
 
 // Attached to the error of a failed parse: whether it was a help request,
-// and the exit status it means in exit-on-error mode.
+// and how the run ends.
 class FlagError : public platform::ErrorDetail {
 public:
-  explicit FlagError(bool helpRequested) : helpRequested_(helpRequested) {}
+  FlagError(bool helpRequested, FlagErrorMode mode)
+      : helpRequested_(helpRequested), mode_(mode) {}
   bool helpRequested() const { return helpRequested_; }
-  int exitStatus() const { return helpRequested_ ? 0 : 2; }
+  // In exit-on-error mode, the status the run ends with, without an error
+  // line (the parser wrote what there is to say): 0 after a help request, 2
+  // after any other flag error. Nothing in return-error mode.
+  std::optional<int> exitStatus() const {
+    if (mode_ != FlagErrorMode::ExitOnError) {
+      return std::nullopt;
+    }
+    return helpRequested_ ? 0 : 2;
+  }
 
 private:
   bool helpRequested_;
+  FlagErrorMode mode_;
 };
 
 // Reads an integer literal: optional sign; decimal digits, or digits after
@@ -84,12 +97,9 @@ public:
   // On a flag error it writes the message line and the listing to the
   // output and fails with that message; on a help request it writes the
   // listing and fails with "flag: help requested". Both errors carry a
-  // FlagError. The mode is not looked at here.
+  // FlagError, which tells the frame whether the run ends with a status of
+  // its own. Never ends the process itself.
   platform::Result<Args> parse(const Args& args) const;
-
-  // As parse(); in exit-on-error mode a failure ends the process (after
-  // flushing the standard streams) with FlagError::exitStatus().
-  platform::Result<Args> parseOrExit(const Args& args) const;
 
   // "Usage of <name>:" and one entry per flag in byte order of the names.
   std::string listing() const;

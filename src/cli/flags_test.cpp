@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 namespace kmr::cli {
@@ -80,20 +81,39 @@ TEST(Flags, IntegerLiterals) {
 }
 
 TEST(Flags, SwitchValues) {
-  for (const char* on : {"1", "t", "T", "true", "TRUE", "True"}) {
-    auto got = parseSwitch(on);
-    ASSERT_TRUE(got) << on;
-    EXPECT_TRUE(*got) << on;
-  }
-  for (const char* off : {"0", "f", "F", "false", "FALSE", "False"}) {
-    auto got = parseSwitch(off);
-    ASSERT_TRUE(got) << off;
-    EXPECT_FALSE(*got) << off;
-  }
-  for (const char* bad : {"", "yes", "tRUE", "2", " true", "on"}) {
-    auto got = parseSwitch(bad);
-    ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().message(), "parse error");
+  struct Case {
+    std::string text;
+    std::optional<bool> want; // nothing: "parse error"
+  };
+  const std::vector<Case> cases = {
+      {"1", true},
+      {"t", true},
+      {"TRUE", true},
+      {"True", true},
+      {"0", false},
+      {"F", false},
+      {"false", false},
+      {"FALSE", false},
+      {"tRUE", std::nullopt},
+      {"fALSE", std::nullopt},
+      {"yes", std::nullopt},
+      {"on", std::nullopt},
+      {"2", std::nullopt},
+      {"01", std::nullopt},
+      {" true", std::nullopt},
+      {"true ", std::nullopt},
+      {"", std::nullopt},
+      {"T\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = parseSwitch(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.text;
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text << " gave " << *got;
+      EXPECT_EQ(got.error().message(), "parse error") << c.text;
+    }
   }
 }
 
@@ -205,7 +225,7 @@ TEST(Flags, ErrorsPrintMessageThenListing) {
     const auto* detail = rest.error().find<FlagError>();
     ASSERT_NE(detail, nullptr) << label;
     EXPECT_FALSE(detail->helpRequested()) << label;
-    EXPECT_EQ(detail->exitStatus(), 2);
+    EXPECT_EQ(detail->exitStatus(), std::nullopt) << label;
     EXPECT_EQ(out.str(), c.message + "\n" + flags.listing()) << label;
   }
 }
@@ -226,34 +246,15 @@ TEST(Flags, HelpRequests) {
     const auto* detail = rest.error().find<FlagError>();
     ASSERT_NE(detail, nullptr) << label;
     EXPECT_TRUE(detail->helpRequested()) << label;
-    EXPECT_EQ(detail->exitStatus(), 0);
+    EXPECT_EQ(detail->exitStatus(), std::nullopt) << label;
     EXPECT_EQ(out.str(), flags.listing()) << label;
   }
 }
 
+// Names in byte order; text defaults quoted; empty values show nothing;
+// each line of a help text indented alike.
 TEST(Flags, Listing) {
-  bool runtime = false;
-  std::int64_t tail = 0;
   std::ostringstream out;
-  FlagSet logs(
-      "logs", FlagErrorMode::ReturnError,
-      {switchFlag(
-           "runtime", &runtime, false,
-           "show what the running application prints, instead of the build "
-           "log"),
-       intFlag("tail", &tail, 100,
-               "with --runtime: how many recent lines to start with")},
-      out);
-  EXPECT_EQ(logs.listing(),
-            "Usage of logs:\n"
-            "  -runtime\n"
-            "    \tshow what the running application prints, instead of the "
-            "build log\n"
-            "  -tail int\n"
-            "    \twith --runtime: how many recent lines to start with "
-            "(default 100)\n");
-
-  // Names in byte order; text defaults quoted; empty values show nothing.
   std::string api, auth, name;
   std::int64_t zero = 0;
   bool on = false;
@@ -283,32 +284,39 @@ TEST(Flags, Listing) {
   EXPECT_EQ(out.str(), "");
 }
 
-using FlagsDeathTest = ::testing::Test;
-
-TEST(FlagsDeathTest, ExitOnErrorEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto run = [](const Args& args) {
-    bool prod = false;
-    FlagSet flags("deploy", FlagErrorMode::ExitOnError,
-                  {switchFlag("prod", &prod, false, "deploy to production")});
-    auto rest = flags.parseOrExit(args);
-    std::exit(rest ? 42 : 43); // not reached on a flag error
+// An exit-on-error set reports exactly as a return-error one, and comes
+// back to its caller: the error says which status the run ends with.
+TEST(Flags, ExitOnErrorModeNamesTheExitStatus) {
+  struct Case {
+    Args args;
+    std::optional<int> status; // nothing: the parse succeeds
   };
-  EXPECT_EXIT(run({"-h"}), ::testing::ExitedWithCode(0),
-              "^Usage of deploy:\n  -prod\n");
-  EXPECT_EXIT(run({"--nope"}), ::testing::ExitedWithCode(2),
-              "^flag provided but not defined: -nope\nUsage of deploy:\n");
-  EXPECT_EXIT(run({"--prod", "x"}), ::testing::ExitedWithCode(42), "^$");
-}
-
-TEST(Flags, ReturnErrorModeDoesNotExit) {
-  bool prod = false;
-  std::ostringstream out;
-  FlagSet flags("logs", FlagErrorMode::ReturnError,
-                {switchFlag("prod", &prod, false, "p")}, out);
-  auto rest = flags.parseOrExit({"--nope"});
-  ASSERT_FALSE(rest);
-  EXPECT_EQ(rest.error().message(), "flag provided but not defined: -nope");
+  const std::vector<Case> cases = {
+      {{"-h"}, 0},     {{"--prod", "--help=1", "dir"}, 0},
+      {{"--nope"}, 2}, {{"--prod=maybe"}, 2},
+      {{"--name"}, 2}, {{"--prod", "x"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string label = ::testing::PrintToString(c.args);
+    Targets t;
+    std::ostringstream exitOut, returnOut;
+    FlagSet exits("deploy", FlagErrorMode::ExitOnError, table(t), exitOut);
+    FlagSet returns("deploy", FlagErrorMode::ReturnError, table(t), returnOut);
+    auto exited = exits.parse(c.args);
+    auto returned = returns.parse(c.args);
+    EXPECT_EQ(exitOut.str(), returnOut.str()) << label;
+    if (!c.status) {
+      EXPECT_TRUE(exited) << label;
+      continue;
+    }
+    ASSERT_FALSE(exited) << label;
+    ASSERT_FALSE(returned) << label;
+    EXPECT_EQ(exited.error().message(), returned.error().message()) << label;
+    const auto* detail = exited.error().find<FlagError>();
+    ASSERT_NE(detail, nullptr) << label;
+    EXPECT_EQ(detail->exitStatus(), c.status) << label;
+    EXPECT_TRUE(exitOut.str().ends_with(exits.listing())) << label;
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "cli/frame.h"
 
 #include "cli/commands.h"
+#include "cli/flags.h"
 #include "cli/output.h"
 #include "client/version.h"
 #include "platform/context.h"
@@ -19,7 +20,9 @@ namespace kmr::cli {
 
 namespace {
 
-// On the login line the description starts one column left of the others.
+// The usage text: on standard output for a help word, on standard error when
+// the command word is missing or unrecognised. On the login line the
+// description starts one column left of the others.
 constexpr std::string_view kUsage =
     "kmr - Kelmora CLI\n"
     "\n"
@@ -77,9 +80,16 @@ void flushAll() {
   std::fflush(nullptr);
 }
 
-// Prints the error line and ends the process without unwinding: the
-// interrupt binding stays in force and no other code runs.
+// Ends the process after a failed command without unwinding: the interrupt
+// binding stays in force and no other code runs. A flag error of a command
+// that exits on flag errors ends with its own status and no error line (the
+// parser wrote the message and the listing); any other error prints its
+// line and ends with 1.
 [[noreturn]] void failCommand(const platform::Error& error) {
+  if (const auto* flag = error.find<FlagError>(); flag && flag->exitStatus()) {
+    flushAll();
+    std::_Exit(*flag->exitStatus());
+  }
   std::cout.flush();
   std::fflush(stdout);
   std::cerr << errorLine(error.message(), platform::os::isTerminal(2));
@@ -88,8 +98,6 @@ void flushAll() {
 }
 
 } // namespace
-
-std::string_view usageText() { return kUsage; }
 
 int run(int argc, char** argv) {
   platform::prepareStandardStreams();

@@ -3,7 +3,6 @@
 #include "testing/process.h"
 #include "testing/temp_dir.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <regex>
@@ -34,17 +33,25 @@ const std::string kLogsListing =
     "    \twith --runtime: how many recent lines to start with (default "
     "100)\n";
 
-TEST(Frame, UsageText) {
-  const std::string_view usage = usageText();
-  EXPECT_EQ(usage.size(), 702u);
-  EXPECT_EQ(std::count(usage.begin(), usage.end(), '\n'), 10);
-  EXPECT_TRUE(usage.starts_with("kmr - Kelmora CLI\n\n  kmr login "));
-  EXPECT_TRUE(usage.ends_with("print the version of this CLI\n"));
-  // The login description starts one column left of the others.
-  EXPECT_NE(usage.find("[--auth URL]   sign in"), std::string_view::npos);
-  EXPECT_NE(usage.find("[--name NAME]               create"),
-            std::string_view::npos);
-}
+// The usage text users see, byte for byte: on the login line the
+// description starts one column left of the others.
+const std::string kUsage =
+    "kmr - Kelmora CLI\n"
+    "\n"
+    "  kmr login [--api URL] [--auth URL]   sign in through the browser\n"
+    "  kmr link  [--name NAME]               create or reuse a project for "
+    "this directory\n"
+    "  kmr deploy [--prod] [DIR]             upload the source in DIR "
+    "(default .), build it remotely, print the URL\n"
+    "  kmr deploy --prebuilt [--prod] DIR    upload DIR as-is "
+    "(already-built static output)\n"
+    "  kmr logs [--runtime] ID               stream the build log (or, with "
+    "--runtime, what the app prints)\n"
+    "  kmr promote ID                        point production at a ready "
+    "deployment\n"
+    "  kmr ls                                recent deployments of the linked "
+    "project\n"
+    "  kmr version                           print the version of this CLI\n";
 
 // Runs the built kmr in an empty home directory (so no credentials exist)
 // and an empty working directory.
@@ -68,7 +75,7 @@ protected:
 };
 
 TEST_F(FrameProcess, CommandWords) {
-  const std::string usage(usageText());
+  const std::string& usage = kUsage;
   const std::string version = client::VersionString() + "\n";
   struct Case {
     std::vector<std::string> args;
@@ -96,6 +103,31 @@ TEST_F(FrameProcess, CommandWords) {
     EXPECT_EQ(got.status, c.status) << label;
     EXPECT_EQ(got.out, c.out) << label;
     EXPECT_EQ(got.err, c.err) << label;
+  }
+}
+
+// Every command the usage text names is one the frame runs: none of them
+// gets the usage text back (without credentials they fail, or need more
+// words, with one error line).
+TEST_F(FrameProcess, EveryCommandOfTheUsageTextRuns) {
+  std::vector<std::string> words;
+  const std::regex command("\n  kmr ([a-z]+)");
+  for (auto it = std::sregex_iterator(kUsage.begin(), kUsage.end(), command);
+       it != std::sregex_iterator(); ++it) {
+    words.push_back((*it)[1]);
+  }
+  ASSERT_EQ(words.size(), 8u) << kUsage;
+  for (const std::string& word : words) {
+    const auto got = kmr({word});
+    EXPECT_NE(got.status, 2) << word;
+    EXPECT_EQ(got.err.find("kmr - Kelmora CLI"), std::string::npos)
+        << word << ": " << got.err;
+    EXPECT_EQ(got.out.find("kmr - Kelmora CLI"), std::string::npos)
+        << word << ": " << got.out;
+    if (word != "version") {
+      EXPECT_TRUE(std::regex_match(got.err, std::regex("error: [^\n]+\n")))
+          << word << ": " << got.err;
+    }
   }
 }
 

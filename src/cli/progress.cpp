@@ -1,5 +1,7 @@
 #include "cli/progress.h"
 
+#include "platform/utf8.h"
+
 #include <fmt/format.h>
 #include <system_error>
 #include <utility>
@@ -26,6 +28,31 @@ std::string formatBytes(std::int64_t bytes) {
   return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
+// Whether a terminal gives `rune` two columns: the East Asian wide and
+// full-width blocks (Hangul, CJK, kana, full-width forms, pictographs).
+// Characters of these blocks that take one column only make a line cut a
+// little shorter than it might be.
+bool isWide(char32_t rune) {
+  struct Range {
+    char32_t first;
+    char32_t last;
+  };
+  static constexpr Range kWide[] = {
+      {0x1100, 0x115F},   {0x2E80, 0x303E},   {0x3041, 0x33FF},
+      {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},
+      {0xA960, 0xA97F},   {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},
+      {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+      {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F900, 0x1F9FF},
+      {0x20000, 0x3FFFD},
+  };
+  for (const Range& range : kWide) {
+    if (rune >= range.first && rune <= range.last) {
+      return true;
+    }
+  }
+  return false;
+}
+
 } // namespace
 
 std::string formatProgress(const ProgressCounts& counts) {
@@ -43,18 +70,36 @@ std::string formatProgress(const ProgressCounts& counts) {
                      formatBytes(counts.totalBytes), formatBytes(rate));
 }
 
+std::string_view fitColumns(std::string_view text, std::size_t columns) {
+  std::size_t used = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto decoded = platform::utf8::decode(text, at);
+    used += isWide(decoded.rune) ? 2 : 1;
+    if (used > columns) {
+      break;
+    }
+    at += decoded.width;
+  }
+  return text.substr(0, at);
+}
+
 ProgressLine::ProgressLine(std::function<void(std::string_view)> write,
-                           const platform::Clock& clock)
-    : write_(std::move(write)), clock_(clock), phaseStart_(clock.now()),
-      lastDraw_(phaseStart_) {}
+                           const platform::Clock& clock,
+                           std::function<int()> columns)
+    : write_(std::move(write)), clock_(clock), columns_(std::move(columns)),
+      phaseStart_(clock.now()), lastDraw_(phaseStart_) {}
 
 void ProgressLine::fileFound() {
   totalFiles_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void ProgressLine::fileHashed(std::int64_t size) {
+void ProgressLine::bytesHashed(std::int64_t bytes) {
+  bytes_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void ProgressLine::fileHashed() {
   files_.fetch_add(1, std::memory_order_relaxed);
-  bytes_.fetch_add(size, std::memory_order_relaxed);
 }
 
 void ProgressLine::uploadStarting(std::int64_t files, std::int64_t bytes) {
@@ -95,12 +140,26 @@ void ProgressLine::tick() {
   }
   counts.elapsed = now - phaseStart_;
   std::string text = formatProgress(counts);
+  fitToTerminal(text);
   if (text == shown_) {
     return;
   }
   lastDraw_ = now;
   write_("\r" + text + "\x1b[K");
   shown_ = std::move(text);
+}
+
+// The width is asked at each drawing: the user may have resized the terminal
+// since the last one. A terminal of one column gets no line at all.
+void ProgressLine::fitToTerminal(std::string& text) const {
+  if (!columns_) {
+    return;
+  }
+  const int width = columns_();
+  if (width <= 0) {
+    return;
+  }
+  text.resize(fitColumns(text, static_cast<std::size_t>(width) - 1).size());
 }
 
 void ProgressLine::eraseLocked() {

@@ -33,8 +33,17 @@ struct ProgressCounts {
 // "uploading: 120/2000 files, 480.0 KiB/7.8 MiB, 3.2 MiB/s".
 std::string formatProgress(const ProgressCounts& counts);
 
+// The longest start of the UTF-8 `text` that fills at most `columns`
+// columns of a terminal, cut between characters. An East Asian wide or
+// full-width character counts two columns, any other character (and each
+// byte that is not UTF-8) one: never fewer than a terminal gives it.
+std::string_view fitColumns(std::string_view text, std::size_t columns);
+
 // Counts what a deploy reports (from any thread, with atomic counters only)
 // and draws the line through `write`, which puts raw text on the terminal.
+// `columns`, when given, tells the terminal's width at each drawing (0 when
+// unknown): the line is cut to one column less, so that it never wraps, nor
+// leaves the cursor past the last column, whatever the width is by then.
 // The line starts in the hashing phase; a line of standard output ends the
 // phase, and an upload run begins the next.
 class ProgressLine final : public client::DeployObserver {
@@ -42,10 +51,11 @@ public:
   static constexpr std::chrono::milliseconds kRedrawEvery{100};
 
   ProgressLine(std::function<void(std::string_view)> write,
-               const platform::Clock& clock);
+               const platform::Clock& clock, std::function<int()> columns = {});
 
   void fileFound() override;
-  void fileHashed(std::int64_t size) override;
+  void bytesHashed(std::int64_t bytes) override;
+  void fileHashed() override;
   void uploadStarting(std::int64_t files, std::int64_t bytes) override;
   void bytesSent(std::int64_t bytes) override;
   void fileUploaded() override;
@@ -62,9 +72,11 @@ public:
 private:
   enum class Phase { Off, Hashing, Uploading };
   void eraseLocked();
+  void fitToTerminal(std::string& text) const;
 
   std::function<void(std::string_view)> write_;
   const platform::Clock& clock_;
+  std::function<int()> columns_;
   std::atomic<Phase> phase_{Phase::Hashing};
   std::atomic<std::int64_t> files_{0};
   std::atomic<std::int64_t> totalFiles_{0};

@@ -62,7 +62,8 @@ TEST(ProgressLine, RedrawnAtMostTenTimesASecondAndOnlyWhenChanged) {
   ProgressLine line(term.sink(), clock);
   line.fileFound();
   line.fileFound();
-  line.fileHashed(10);
+  line.bytesHashed(10);
+  line.fileHashed();
 
   line.tick(); // at the start: not yet
   clock.advance(99ms);
@@ -73,7 +74,8 @@ TEST(ProgressLine, RedrawnAtMostTenTimesASecondAndOnlyWhenChanged) {
   ASSERT_EQ(term.writes.size(), 1u);
   EXPECT_EQ(term.writes[0], "\rhashing: 1/2 files, 10 B\x1b[K");
 
-  line.fileHashed(20);
+  line.bytesHashed(20);
+  line.fileHashed();
   clock.advance(50ms);
   line.tick(); // changed, but too soon
   EXPECT_EQ(term.writes.size(), 1u);
@@ -93,7 +95,8 @@ TEST(ProgressLine, ErasedBeforeOutputAndBackForTheUploads) {
   Terminal term;
   ProgressLine line(term.sink(), clock);
   line.fileFound();
-  line.fileHashed(4096);
+  line.bytesHashed(4096);
+  line.fileHashed();
   clock.advance(100ms);
   line.tick();
   ASSERT_EQ(term.writes.size(), 1u);
@@ -138,10 +141,100 @@ TEST(ProgressLine, StopErasesForGood) {
   line.tick();
   line.stop();
   clock.advance(1s);
-  line.fileHashed(1);
+  line.bytesHashed(1);
+  line.fileHashed();
   line.tick();
   const std::vector<std::string> want = {"\rhashing: 0/1 files, 0 B\x1b[K",
                                          "\r\x1b[K"};
+  EXPECT_EQ(term.writes, want);
+}
+
+// One large file moves the line while it is hashed: its bytes count as they
+// are read, before the file counts as hashed.
+TEST(ProgressLine, BytesOfALargeFileCountWhileItIsHashed) {
+  ManualClock clock;
+  Terminal term;
+  ProgressLine line(term.sink(), clock);
+  line.fileFound();
+  for (int piece = 0; piece < 3; ++piece) {
+    line.bytesHashed(1 << 30);
+    clock.advance(100ms);
+    line.tick();
+  }
+  line.fileHashed();
+  clock.advance(100ms);
+  line.tick();
+  const std::vector<std::string> want = {
+      "\rhashing: 0/1 files, 1.0 GiB\x1b[K",
+      "\rhashing: 0/1 files, 2.0 GiB\x1b[K",
+      "\rhashing: 0/1 files, 3.0 GiB\x1b[K",
+      "\rhashing: 1/1 files, 3.0 GiB\x1b[K",
+  };
+  EXPECT_EQ(term.writes, want);
+}
+
+TEST(ProgressFormat, FitColumns) {
+  struct Case {
+    std::string text;
+    std::size_t columns;
+    std::string want;
+  };
+  const std::string cjk = "\xe6\x96\x87\xe4\xbb\xb6"; // two wide characters
+  const Case cases[] = {
+      {"hashing: 1/2 files", 100, "hashing: 1/2 files"},
+      {"hashing: 1/2 files", 18, "hashing: 1/2 files"},
+      {"hashing: 1/2 files", 9, "hashing: "},
+      {"hashing", 0, ""},
+      {"", 5, ""},
+      // Accented letters take one column, and are never cut in two.
+      {"caf\xc3\xa9s", 4, "caf\xc3\xa9"},
+      {"caf\xc3\xa9s", 3, "caf"},
+      // Wide characters take two.
+      {"a" + cjk, 5, "a" + cjk},
+      {"a" + cjk, 4, "a\xe6\x96\x87"},
+      {"a" + cjk, 2, "a"},
+      // A byte that is no UTF-8 counts as one column, like its replacement.
+      {"ab\xff\xfe", 3, "ab\xff"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fitColumns(c.text, c.columns), c.want)
+        << ::testing::PrintToString(c.text) << " in " << c.columns;
+  }
+}
+
+// The line is cut to one column less than the terminal's width, asked at
+// every drawing: after a resize the next drawing fits the new width.
+TEST(ProgressLine, CutToTheTerminalWidthAskedAtEachDrawing) {
+  ManualClock clock;
+  Terminal term;
+  int width = 80;
+  ProgressLine line(term.sink(), clock, [&width] { return width; });
+  line.uploadStarting(48, 27648);
+  clock.advance(100ms);
+  line.tick();
+  width = 10;
+  line.bytesSent(512);
+  clock.advance(100ms);
+  line.tick();
+  width = 40;
+  clock.advance(100ms);
+  line.tick(); // more room: drawn longer
+  width = 1;
+  clock.advance(100ms);
+  line.tick(); // no room at all: the line is erased
+  width = 0;   // unknown: not cut
+  line.fileUploaded();
+  clock.advance(100ms);
+  line.tick();
+  line.stop();
+  const std::vector<std::string> want = {
+      "\ruploading: 0/48 files, 0 B/27.0 KiB, 0 B/s\x1b[K",
+      "\ruploading\x1b[K",
+      "\ruploading: 0/48 files, 512 B/27.0 KiB, \x1b[K",
+      "\r\x1b[K",
+      "\ruploading: 1/48 files, 512 B/27.0 KiB, 1.0 KiB/s\x1b[K",
+      "\r\x1b[K",
+  };
   EXPECT_EQ(term.writes, want);
 }
 

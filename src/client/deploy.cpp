@@ -228,10 +228,8 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
   auto built =
       manifest::Build(ctx, dir, leftOut, manifest::userHashCache(), observer);
   if (!built) {
-    return std::unexpected(platform::Error::wrapping(
-        fmt::format("reading {}: {}", platform::text::boundedPath(dir),
-                    built.error().message()),
-        built.error()));
+    return std::unexpected(built.error().wrap(
+        fmt::format("reading {}", platform::text::boundedPath(dir))));
   }
   if (built->manifest.empty()) {
     return platform::fail(fmt::format("no files to deploy in {}",

@@ -61,8 +61,7 @@ platform::Result<std::string> followBuildLog(const platform::Context& ctx,
     }
     // The counter never goes down: a build log gets six connections in all.
     if (++failures > kBuildLogMaxFailures) {
-      return platform::fail(platform::Error::wrapping(
-          "log stream kept failing: " + error.message(), error));
+      return platform::fail(error.wrap("log stream kept failing"));
     }
     // A plain sleep: a cancellation takes effect at the next connection,
     // which fails at once on the cancelled context.
@@ -98,9 +97,7 @@ platform::Status followRuntimeLog(const platform::Context& ctx,
       if (!got.error) {
         return platform::fail("runtime log stream kept failing: stream ended");
       }
-      return platform::fail(platform::Error::wrapping(
-          "runtime log stream kept failing: " + got.error->message(),
-          *got.error));
+      return platform::fail(got.error->wrap("runtime log stream kept failing"));
     }
     auto wait =
         std::chrono::seconds(std::min(failures, kRuntimeLogMaxWaitSeconds));

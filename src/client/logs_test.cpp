@@ -160,8 +160,7 @@ TEST_F(BuildLogTest, ClientErrorsAreReturnedAtOnce) {
       {"wrapped 403",
        [&] {
          StreamResult r;
-         r.error =
-             platform::Error::wrapping("opening: " + api.Error(), asError(api));
+         r.error = asError(api).wrap("opening");
          return r;
        }(),
        "opening: api error 403: 403 Forbidden"},

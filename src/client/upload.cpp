@@ -262,8 +262,7 @@ Status judge(const FilePut& put,
 }
 
 Error uploadingError(std::string_view path, const Error& cause) {
-  return Error::wrapping(fmt::format("uploading {}: {}", path, cause.message()),
-                         cause);
+  return cause.wrap(fmt::format("uploading {}", path));
 }
 
 } // namespace

@@ -66,53 +66,51 @@ TEST(ContentTypes, AcceptedRegistrations) {
   }
 }
 
-// The fixed web types are the service's contract: they are answered before
-// any table, whatever the built-in list or the system says, in any letter
-// case.
-TEST(ContentTypes, FixedWebTypesComeFirst) {
-  const std::pair<std::string, std::string> fixed[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".js", "application/javascript"},
-      {".mjs", "application/javascript"},
-      {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"},
+// What the service is told for a file, with no registration of the system
+// and with one for every extension below: the web types the service relies
+// on (HTML, scripts, styles, JSON, SVG, text, WebAssembly) win over any
+// registration, in any letter case; the rest of the built-in list yields to
+// the system's registrations.
+TEST(ContentTypes, WebTypesWinOverRegistrations) {
+  struct Case {
+    std::string path;
+    std::string want; // without registrations
+    bool fixed;       // the same whatever the system registers
   };
-  std::vector<Registration> others;
-  for (const auto& [extension, type] : fixed) {
-    others.push_back({extension, "application/x-other"});
-    others.push_back({upper(extension), "application/x-other"});
+  const Case cases[] = {
+      {"INDEX.HTML", "text/html; charset=utf-8", true},
+      {"docs/old.htm", "text/html; charset=utf-8", true},
+      // Not the JavaScript type of the built-in list.
+      {"app.js", "application/javascript", true},
+      {"lib/mod.MJS", "application/javascript", true},
+      {"site.Css", "text/css; charset=utf-8", true},
+      {"data.json", "application/json", true},
+      {"logo.svg", "image/svg+xml", true},
+      {"notes.txt", "text/plain; charset=utf-8", true},
+      {"main.wasm", "application/wasm", true},
+      {"logo.PNG", "image/png", false},
+      {"photo.jpeg", "image/jpeg", false},
+      {"archive.tar.gz", "application/gzip", false},
+      {"doc.pdf", "application/pdf", false},
+      {"data.csv", "text/csv; charset=utf-8", false},
+      {"feed.xml", "text/xml; charset=utf-8", false},
+      {"clip.webm", "audio/webm", false}, // audio, not video
+      {"app.exe", "application/octet-stream", false},
+      {"page.shtml", "text/html; charset=utf-8", false},
+  };
+  std::vector<Registration> everything;
+  for (const auto& c : cases) {
+    const std::string extension(extensionOf(c.path));
+    everything.push_back({extension, "application/x-other"});
+    everything.push_back({upper(extension), "application/x-other"});
   }
   const TypeTable builtin;
-  const TypeTable registered(others);
-  for (const auto& [extension, want] : fixed) {
-    for (const std::string& name :
-         {"dir/file" + extension, "FILE" + upper(extension)}) {
-      EXPECT_EQ(contentTypeWith(builtin, name), want) << name;
-      EXPECT_EQ(contentTypeWith(registered, name), want) << name;
-    }
-  }
-}
-
-// A few entries of the built-in list: what it answers when the system knows
-// nothing, in any letter case, text types with their charset.
-TEST(ContentTypes, BuiltInListWithoutTheSystem) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"photo.jpg", "image/jpeg"},
-      {"PHOTO.JPG", "image/jpeg"},
-      {"logo.Png", "image/png"},
-      {"doc.pdf", "application/pdf"},
-      {"data.csv", "text/csv; charset=utf-8"},
-      {"feed.xml", "text/xml; charset=utf-8"},
-      {"clip.webm", "audio/webm"},
-      {"app.exe", "application/octet-stream"},
-  };
-  const TypeTable builtin;
-  for (const auto& [path, want] : cases) {
-    EXPECT_EQ(contentTypeWith(builtin, path), want) << path;
+  const TypeTable registered(everything);
+  for (const auto& c : cases) {
+    EXPECT_EQ(contentTypeWith(builtin, c.path), c.want) << c.path;
+    EXPECT_EQ(contentTypeWith(registered, c.path),
+              c.fixed ? c.want : "application/x-other")
+        << c.path;
   }
 }
 

@@ -305,9 +305,10 @@ const CachedHash* HashCache::find(std::string_view key) const {
 
 platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
                                              std::string_view key,
-                                             std::string_view path) {
+                                             std::string_view path,
+                                             const ReadProgress& onRead) {
   if (!enabled_) {
-    return hashFile(ctx, path);
+    return hashFile(ctx, path, onRead);
   }
   const auto before = os::regularFileStamp(path);
   if (before) {
@@ -322,7 +323,7 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
                         os::FileId{before->device, before->inode}};
     }
   }
-  auto hashed = hashFile(ctx, path);
+  auto hashed = hashFile(ctx, path, onRead);
   if (!hashed) {
     return hashed;
   }

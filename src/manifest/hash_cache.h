@@ -83,11 +83,12 @@ public:
   HashCache& operator=(const HashCache&) = delete;
 
   // The hash, size and identity of the file at `path`, known as `key`
-  // (which must stay valid until save()), with hashFile's errors. Safe to
-  // call from several threads at once.
+  // (which must stay valid until save()), with hashFile's errors; `onRead`
+  // is told of what hashFile reads (nothing when the cache answers). Safe
+  // to call from several threads at once.
   platform::Result<HashedFile> hash(const platform::Context& ctx,
-                                    std::string_view key,
-                                    std::string_view path);
+                                    std::string_view key, std::string_view path,
+                                    const ReadProgress& onRead = {});
 
   // Writes the files met since loading as the new cache, unless that would
   // be the loaded cache again. Errors are dropped.

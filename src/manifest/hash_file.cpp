@@ -32,7 +32,8 @@ platform::Pool<HashState>& hashStates() {
 } // namespace
 
 platform::Result<HashedFile> hashFile(const platform::Context& ctx,
-                                      std::string_view path) {
+                                      std::string_view path,
+                                      const ReadProgress& onRead) {
   auto state = hashStates().lend();
   auto file = platform::InputFile::open(path);
   if (!file) {
@@ -57,6 +58,9 @@ platform::Result<HashedFile> hashFile(const platform::Context& ctx,
     }
     state->sha.update(state->buffer.get(), *n);
     out.Size += static_cast<std::int64_t>(*n);
+    if (onRead) {
+      onRead(static_cast<std::int64_t>(*n));
+    }
   }
   out.Hash = platform::toHex(state->sha.finish());
   return out;

@@ -5,6 +5,7 @@
 #include "platform/os.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,12 +17,18 @@ struct HashedFile {
   platform::os::FileId ID; // the file that was read
 };
 
+// Told of each piece of a file read for hashing, by its length in bytes.
+using ReadProgress = std::function<void(std::int64_t bytes)>;
+
 // Streams the regular file at `path` through SHA-256 once, without holding
-// its contents. Fails with the file system's error ("open <path>: ...",
-// "read <path>: ...", also for a path that is no regular file by now), or
-// with "context canceled" as soon as `ctx` is cancelled, also in the middle
-// of a large file. Safe to call from several threads at once.
+// its contents; `onRead`, when given, is told of every piece read, so a
+// large file shows progress while it is hashed. Fails with the file
+// system's error ("open <path>: ...", "read <path>: ...", also for a path
+// that is no regular file by now), or with "context canceled" as soon as
+// `ctx` is cancelled, also in the middle of a large file. Safe to call from
+// several threads at once.
 platform::Result<HashedFile> hashFile(const platform::Context& ctx,
-                                      std::string_view path);
+                                      std::string_view path,
+                                      const ReadProgress& onRead = {});
 
 } // namespace kmr::manifest

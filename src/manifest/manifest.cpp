@@ -89,6 +89,14 @@ public:
 
   // Hashes queued files until the queue is closed and drained.
   void work() {
+    std::int64_t reported = 0; // bytes of the current file told so far
+    ReadProgress onRead;
+    if (observer_ != nullptr) {
+      onRead = [this, &reported](std::int64_t bytes) {
+        reported += bytes;
+        observer_->bytesHashed(bytes);
+      };
+    }
     for (;;) {
       std::size_t index;
       Job* job;
@@ -104,7 +112,8 @@ public:
       if (index > firstFailed()) {
         continue; // an earlier file failed: this one cannot matter
       }
-      auto hashed = cache_.hash(ctx_, job->entry->first, *job->path);
+      reported = 0;
+      auto hashed = cache_.hash(ctx_, job->entry->first, *job->path, onRead);
       if (!hashed) {
         job->error = std::make_unique<platform::Error>(hashed.error());
         recordFailure(index);
@@ -115,7 +124,11 @@ public:
       job->entry->second.Hash = std::move(hashed->Hash);
       job->entry->second.Size = hashed->Size;
       if (observer_ != nullptr) {
-        observer_->fileHashed(hashed->Size);
+        // What the cache answered for was not read.
+        if (hashed->Size > reported) {
+          observer_->bytesHashed(hashed->Size - reported);
+        }
+        observer_->fileHashed();
       }
     }
   }

@@ -39,8 +39,12 @@ public:
   virtual ~HashObserver() = default;
   // The walk found one more file that takes part.
   virtual void fileFound() = 0;
-  // One file of `size` bytes has been hashed.
-  virtual void fileHashed(std::int64_t size) = 0;
+  // `bytes` more bytes of the files that take part were hashed: read (a
+  // large file a piece at a time, as it is read), or known unchanged from
+  // the hash cache.
+  virtual void bytesHashed(std::int64_t bytes) = 0;
+  // One more file has been hashed; its bytes were all reported before.
+  virtual void fileHashed() = 0;
 };
 
 // Walks `root` into a manifest and a local-path map. A file that is one of
@@ -51,7 +55,8 @@ public:
 // `ctx` is cancelled; the partial maps are then of no use. With `cache`,
 // files unchanged since an earlier Build of the same root are not read
 // again (see HashCache); the result is the same either way. `observer`,
-// when given, is told of every file found and hashed.
+// when given, is told of every file found and hashed, and of the bytes
+// hashed as they are read.
 platform::Result<BuildResult>
 Build(const platform::Context& ctx, std::string_view root,
       std::span<const platform::os::FileId> leftOut = {},

@@ -18,6 +18,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kmr::manifest {
@@ -503,12 +504,14 @@ namespace {
 class CountingObserver final : public HashObserver {
 public:
   void fileFound() override { ++found; }
-  void fileHashed(std::int64_t size) override {
-    ++hashed;
-    bytes += size;
+  void bytesHashed(std::int64_t n) override {
+    ++pieces;
+    bytes += n;
   }
+  void fileHashed() override { ++hashed; }
   std::atomic<int> found{0};
   std::atomic<int> hashed{0};
+  std::atomic<int> pieces{0};
   std::atomic<std::int64_t> bytes{0};
 };
 
@@ -533,6 +536,60 @@ TEST(Build, TellsTheObserverOfEveryFileThatTakesPart) {
   EXPECT_EQ(observer.found, 100);
   EXPECT_EQ(observer.hashed, 100);
   EXPECT_EQ(observer.bytes, total);
+}
+
+// The bytes of one large file are told while it is read, not once at its
+// end, so that the progress of a deploy moves while the file is hashed.
+// Files the hash cache answers for count with their whole size.
+TEST(Build, TellsTheObserverOfBytesWhileALargeFileIsRead) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "site";
+  constexpr std::int64_t kLarge = 3 * 1024 * 1024 + 5;
+  dir.write("site/large.bin",
+            std::string(static_cast<std::size_t>(kLarge), 'x'));
+
+  // Records, at each report, the bytes told so far and whether the file
+  // was already done.
+  class PieceObserver final : public HashObserver {
+  public:
+    void fileFound() override {}
+    void bytesHashed(std::int64_t n) override {
+      told += n;
+      toldBeforeDone.push_back(done ? -1 : told);
+    }
+    void fileHashed() override { done = true; }
+    std::int64_t told = 0;
+    bool done = false;
+    std::vector<std::int64_t> toldBeforeDone;
+  };
+  PieceObserver observer;
+  auto built =
+      Build(platform::Context(), root.string(), {}, std::nullopt, &observer);
+  ASSERT_TRUE(built) << built.error().message();
+  EXPECT_TRUE(observer.done);
+  EXPECT_EQ(observer.told, kLarge);
+  ASSERT_GE(observer.toldBeforeDone.size(), 2u);
+  for (const std::int64_t told : observer.toldBeforeDone) {
+    EXPECT_GT(told, 0) << "bytes told after the file was done";
+  }
+  EXPECT_LT(observer.toldBeforeDone.front(), kLarge);
+
+  // A second build through the hash cache reads nothing and still counts
+  // the file's bytes. The cache trusts only files left alone for its
+  // margin before the build.
+  const auto cacheDir = dir.path() / "cache";
+  const HashCacheSettings settings{cacheDir.string(),
+                                   std::chrono::milliseconds(30)};
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  CountingObserver first;
+  ASSERT_TRUE(Build(platform::Context(), root.string(), {}, settings, &first));
+  CountingObserver second;
+  ASSERT_TRUE(Build(platform::Context(), root.string(), {}, settings, &second));
+  EXPECT_EQ(first.bytes, kLarge);
+  EXPECT_GE(first.pieces, 2);
+  EXPECT_EQ(second.bytes, kLarge);
+  EXPECT_EQ(second.pieces, 1); // the whole size at once: nothing was read
+  EXPECT_EQ(second.hashed, 1);
 }
 
 } // namespace

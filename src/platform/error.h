@@ -22,12 +22,8 @@ public:
   explicit Error(std::string message,
                  std::shared_ptr<const ErrorDetail> detail = nullptr);
 
-  // A new error whose whole text is `message` and which keeps `cause`
-  // recoverable, as in "reading <dir>: <cause's message>" (the caller
-  // formats the cause's message into `message` itself).
-  static Error wrapping(std::string message, Error cause);
-
-  // "<context>: <message>", with this error kept as the cause.
+  // "<context>: <message>", with this error kept as the cause (its detail
+  // stays findable). The one way to put context before an error.
   Error wrap(std::string_view context) const;
 
   const std::string& message() const { return message_; }

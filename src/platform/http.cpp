@@ -219,9 +219,9 @@ std::string refusal(const Request& request, const std::string& proxy) {
   return "";
 }
 
-// `Post "<url>": `, the start of every error of a request.
-std::string errorPrefix(const Request& request) {
-  return operationWord(request.method) + " " + quotedURL(request.url) + ": ";
+// `Post "<url>"`, the context of every error of a request.
+std::string errorContext(const Request& request) {
+  return operationWord(request.method) + " " + quotedURL(request.url);
 }
 
 void ensureGlobalInit() {
@@ -925,12 +925,12 @@ EasyTransfer::~EasyTransfer() {
 
 // Built only for a failure: quoting the URL costs more than the rest of
 // setting up a small request.
-std::string EasyTransfer::prefix() const {
-  return errorPrefix(*state_->t.request);
+std::string EasyTransfer::context() const {
+  return errorContext(*state_->t.request);
 }
 
 Error EasyTransfer::failure(std::string_view cause) const {
-  return Error(prefix() + std::string(cause));
+  return Error(context() + ": " + std::string(cause));
 }
 
 Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
@@ -955,7 +955,7 @@ Status EasyTransfer::setUp(CURL* easy, std::chrono::milliseconds timeout,
   state_->target = target.host + ":" + target.port;
   state_->https = scheme == "https";
   if (ctx.done()) {
-    return fail(Error::wrapping(prefix() + ctx.cause().message(), ctx.cause()));
+    return fail(ctx.cause().wrap(context()));
   }
   easy_ = easy;
   state_->timeout = timeout;
@@ -989,8 +989,7 @@ Result<Response> EasyTransfer::finish(std::optional<CURLcode> code,
                                       const Context& ctx) {
   Transfer& t = state_->t;
   if (!code) {
-    Error cause = ctx.cause();
-    return fail(Error::wrapping(prefix() + cause.message(), cause));
+    return fail(ctx.cause().wrap(context()));
   }
   if (*code == CURLE_OK || t.stopped) {
     if (!t.headDelivered) {
@@ -1113,7 +1112,7 @@ Client::perform(const Context& ctx, const Request& request,
     return response;
   }
   if (tooLarge) {
-    return fail(Error(errorPrefix(request) + "reply body larger than 32 MiB",
+    return fail(Error(errorContext(request) + ": reply body larger than 32 MiB",
                       std::make_shared<ReplyTooLarge>(std::move(*response))));
   }
   response->body = std::move(body);

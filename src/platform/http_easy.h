@@ -58,8 +58,8 @@ public:
   struct State;
 
 private:
-  // "Put \"<url>\": "
-  std::string prefix() const;
+  // "Put \"<url>\"", the context of the transfer's errors.
+  std::string context() const;
   // The cause of a failure that curl ended with `code`.
   std::string failureCause(CURLcode code) const;
 

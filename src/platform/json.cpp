@@ -5,7 +5,6 @@
 #include "platform/utf8.h"
 
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <fmt/format.h>
 #include <limits>
@@ -695,21 +694,6 @@ Writer& Writer::key(std::string_view name) {
 Writer& Writer::string(std::string_view text) {
   separate();
   appendString(out_, text);
-  return *this;
-}
-
-Writer& Writer::integer(std::int64_t number) {
-  separate();
-  std::array<char, 24> buffer{};
-  const auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), number);
-  out_.append(buffer.data(), end);
-  return *this;
-}
-
-Writer& Writer::null() {
-  separate();
-  out_.append("null");
   return *this;
 }
 

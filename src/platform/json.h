@@ -128,8 +128,6 @@ public:
   Writer& endArray();
   Writer& key(std::string_view name);
   Writer& string(std::string_view text);
-  Writer& integer(std::int64_t number);
-  Writer& null();
 
 private:
   void separate();

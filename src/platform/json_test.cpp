@@ -53,39 +53,32 @@ TEST(JsonWrite, WriterPlacesCommasAndColons) {
       .key("h")
       .string("abc")
       .key("s")
-      .integer(0)
+      .string("0")
       .endObject()
       .key("/c")
       .beginObject()
-      .key("s")
-      .integer(std::numeric_limits<std::int64_t>::min())
       .endObject()
       .endObject()
       .key("list")
       .beginArray()
       .string("x")
-      .integer(-12)
-      .null()
+      .string("")
       .beginArray()
       .endArray()
       .beginObject()
       .endObject()
       .endArray()
       .key("none")
-      .null()
+      .string("")
       .endObject();
-  EXPECT_EQ(out, R"({"files":{"/a\u003cb":{"h":"abc","s":0},)"
-                 R"("/c":{"s":-9223372036854775808}},)"
-                 R"("list":["x",-12,null,[],{}],"none":null})");
+  EXPECT_EQ(out, R"({"files":{"/a\u003cb":{"h":"abc","s":"0"},"/c":{}},)"
+                 R"("list":["x","",[],{}],"none":""})");
 }
 
-TEST(JsonWrite, WriterTopLevelScalarAndArray) {
+TEST(JsonWrite, WriterTopLevelArray) {
   std::string out;
   Writer(out).beginArray().string("a").string("b").endArray();
   EXPECT_EQ(out, R"(["a","b"])");
-  std::string number;
-  Writer(number).integer(std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(number, "9223372036854775807");
 }
 
 TEST(JsonWrite, IndentedStringObject) {

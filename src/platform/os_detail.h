@@ -47,14 +47,6 @@ Result<std::vector<Child>> listDirectory(const std::string& path);
 // the calendar's range.
 bool localTime(std::int64_t seconds, std::tm& out);
 
-// Starts `run(arg)` on a new thread with a stack of `stackSize` bytes; the
-// thread's handle, or "starting a thread: ...".
-Result<std::uintptr_t> startThread(void (*run)(void*), void* arg,
-                                   std::size_t stackSize);
-
-// Waits for the thread `thread` to end and releases it.
-void joinThread(std::uintptr_t thread);
-
 // The real path of `path`: absolute, every link and ".." resolved; fails
 // with "realpath <path>: ..." (or "stat <path>: ..." when it cannot be
 // opened on Windows).
