@@ -1,5 +1,6 @@
 #include "cli/flags.h"
 
+#include "platform/std_streams.h"
 #include "platform/text.h"
 
 #include <algorithm>
@@ -323,8 +324,9 @@ platform::Result<Args> FlagSet::parseOrExit(const Args& args) const {
     std::cerr.flush();
     std::fflush(nullptr);
     // Ends at once: nothing of the command may run, and other threads (the
-    // interrupt watcher) must not see static objects torn down.
-    std::_Exit(status);
+    // interrupt watcher) must not see static objects torn down; the
+    // console's mode is put back.
+    platform::endProcess(status);
   }
   return result;
 }

@@ -84,7 +84,7 @@ void flushAll() {
   std::fflush(stdout);
   std::cerr << errorLine(error.message(), platform::os::isTerminal(2));
   flushAll();
-  std::_Exit(1);
+  platform::endProcess(1);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "client/logs.h"
 #include "client/projects.h"
 #include "platform/os.h"
+#include "platform/std_streams.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -65,7 +66,9 @@ Status logs(const Context& ctx, const Args& args) {
   // reader's text, not copied into a buffer first. Nothing has been written
   // to standard output yet.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  const client::FollowOptions options{.terminal = platform::os::isTerminal(1)};
+  const client::FollowOptions options{
+      .terminal = platform::os::isTerminal(1),
+      .colours = platform::terminalInterpretsEscapes(1)};
   if (runtime) {
     return client::FollowRuntimeLogs(*c, ctx, *id, tail, std::cout, options);
   }

@@ -60,8 +60,11 @@ private:
 // control characters (C0, DEL, and C1 as UTF-8) are written as escapes
 // ("\n", "\a", ..., else "\xHH"; C1 as "\u0085"), except the tab and colour
 // sequences (ESC "[" digits and ";" "m"), which build tools print and which
-// are kept. Everything else, backslashes included, is copied as it is.
-void appendForTerminal(std::string& out, std::string_view message);
+// are kept when `keepColours` (a terminal that would show them as text gets
+// them escaped too). Everything else, backslashes included, is copied as it
+// is.
+void appendForTerminal(std::string& out, std::string_view message,
+                       bool keepColours = true);
 
 // The two ways decoding works, apart for tests.
 namespace detail {

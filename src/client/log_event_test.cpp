@@ -1,3 +1,4 @@
+#include "client/event_stream.h"
 #include "client/log_event.h"
 
 #include <cstdint>
@@ -154,6 +155,18 @@ TEST(LogEvent, TerminalTextEscapesControlsButKeepsColours) {
     appendForTerminal(out, c.message);
     EXPECT_EQ(out, "kept " + c.want) << c.name;
   }
+}
+
+// A console that cannot show colours would print their sequences as text.
+TEST(LogEvent, TerminalTextWithoutColoursEscapesThemToo) {
+  std::string out;
+  appendForTerminal(out, "\x1b[1;32mok\x1b[0m\tdone\x1b[2J", false);
+  EXPECT_EQ(out, "\\x1b[1;32mok\\x1b[0m\tdone\\x1b[2J");
+  std::string read;
+  EventStreamReader reader(read, true, false);
+  reader.feed("event: log\ndata: {\"t\":0,\"s\":\"stdout\","
+              "\"m\":\"\\u001b[31mred\\u001b[0m\"}\n\n");
+  EXPECT_NE(read.find("  \\x1b[31mred\\x1b[0m\n"), std::string::npos) << read;
 }
 
 TEST(LogEvent, ScannerLeavesUnusualEscapesToTheGeneralDecoder) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,5 +22,12 @@ void prepareStandardStreams() {
     }
   }
 }
+
+bool terminalInterpretsEscapes(int fd) { return ::isatty(fd) == 1; }
+
+// Nothing outside the process was changed.
+void restoreStandardStreams() {}
+
+void endProcess(int status) { std::_Exit(status); }
 
 } // namespace kmr::platform
