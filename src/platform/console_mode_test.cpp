@@ -11,7 +11,7 @@ struct ScriptedConsole {
   std::optional<std::uint32_t> mode;
   bool acceptsSet = true;
   bool keepsSet = true;
-  std::vector<std::uint32_t> sets;
+  std::vector<std::uint32_t> sets{};
 
   ModeCalls calls() {
     return {.get = [this] { return mode; },

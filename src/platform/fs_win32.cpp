@@ -52,6 +52,9 @@ std::size_t detail::volumeLength(std::string_view path) {
 }
 
 Result<fs::Kind> detail::examine(const std::string& path) {
+  if (auto allowed = win32::refuseReservedName("lstat", path); !allowed) {
+    return fail(allowed.error());
+  }
   WIN32_FIND_DATAW data;
   const std::wstring wide = win32::widePath(path);
   // FindFirstFile gives the reparse tag with the attributes, without opening

@@ -15,7 +15,7 @@ bool isReparse(std::uint32_t attributes) {
 
 } // namespace
 
-fs::Kind kindOf(std::uint32_t attributes, std::uint32_t reparseTag) {
+platform::fs::Kind kindOf(std::uint32_t attributes, std::uint32_t reparseTag) {
   if (isReparse(attributes)) {
     if ((reparseTag & kNameSurrogate) != 0) {
       return fs::Kind::Symlink;

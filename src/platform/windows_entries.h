@@ -33,7 +33,7 @@ inline constexpr std::uint32_t kTagLxBlk = 0x80000026;
 // Other; every other reparse point (cloud files of OneDrive and other sync
 // clients, VFS for Git, deduplication) is the directory or the file it
 // shows, so that its contents take part like any other.
-fs::Kind kindOf(std::uint32_t attributes, std::uint32_t reparseTag);
+platform::fs::Kind kindOf(std::uint32_t attributes, std::uint32_t reparseTag);
 
 // Whether the file is a cloud file that its sync client may fetch when it
 // is read and free again later (placeholders, and files under a cloud
