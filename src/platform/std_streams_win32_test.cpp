@@ -1,7 +1,9 @@
 // The console side of the standard streams. It needs a console: CTest runs
-// it under a pseudo-console (script) as wine.console; elsewhere it skips.
+// it under a pseudo-console (script) as wine.console, where Wine gives the
+// program one, with KMR_CONSOLE_REQUIRED set; elsewhere it skips.
 #include "platform/std_streams.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -12,6 +14,9 @@ TEST(StdStreamsConsole, EnablesEscapesAndPutsTheModeBack) {
   const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD found = 0;
   if (!GetConsoleMode(out, &found)) {
+    if (std::getenv("KMR_CONSOLE_REQUIRED") != nullptr) {
+      FAIL() << "standard output is no console";
+    }
     GTEST_SKIP() << "standard output is no console";
   }
   // Start from a console without escape sequences, as on Windows 10.
