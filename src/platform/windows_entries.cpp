@@ -6,6 +6,7 @@ namespace {
 
 // The tag bit that marks a reparse point naming another entry.
 constexpr std::uint32_t kNameSurrogate = 0x20000000;
+constexpr std::uint32_t kLastReservedTag = 2;
 // Cloud tags differ in the bits 12 to 15 only.
 constexpr std::uint32_t kCloudTagMask = 0xFFFF0FFF;
 
@@ -17,7 +18,9 @@ bool isReparse(std::uint32_t attributes) {
 
 platform::fs::Kind kindOf(std::uint32_t attributes, std::uint32_t reparseTag) {
   if (isReparse(attributes)) {
-    if ((reparseTag & kNameSurrogate) != 0) {
+    // The reserved tags 0 to 2 mark no real reparse point: a tag that is not
+    // given (Wine reports its links so) is taken for a link, never entered.
+    if ((reparseTag & kNameSurrogate) != 0 || reparseTag <= kLastReservedTag) {
       return fs::Kind::Symlink;
     }
     if (reparseTag == kTagAfUnix || reparseTag == kTagLxFifo ||

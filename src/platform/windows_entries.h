@@ -29,7 +29,8 @@ inline constexpr std::uint32_t kTagLxBlk = 0x80000026;
 // The kind of an entry with `attributes` and, when they include
 // kReparsePoint, `reparseTag`. Only name-surrogate reparse points (symbolic
 // links, junctions, mount points: the tags that name another place) count
-// as links; a socket, a pipe or a device (also as WSL makes them) is
+// as links, and so does one without a real tag (0 to 2: Wine's links); a
+// socket, a pipe or a device (also as WSL makes them) is
 // Other; every other reparse point (cloud files of OneDrive and other sync
 // clients, VFS for Git, deduplication) is the directory or the file it
 // shows, so that its contents take part like any other.

@@ -26,6 +26,8 @@ TEST(WindowsEntries, OnlyNameSurrogatesAreLinks) {
       {"junction", kReparsePoint | kDirectory, kTagMountPoint,
        platform::fs::Kind::Symlink},
       {"WSL link", kReparsePoint, kTagLxSymlink, platform::fs::Kind::Symlink},
+      {"link without its tag (Wine)", kReparsePoint | kDirectory, 0,
+       platform::fs::Kind::Symlink},
       {"OneDrive folder", kReparsePoint | kDirectory, kTagCloud,
        platform::fs::Kind::Directory},
       {"cloud folder, other cloud tag", kReparsePoint | kDirectory,

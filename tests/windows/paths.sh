@@ -37,15 +37,13 @@ short=$(sed -n 's|^preview deployment ready: .*/d/\([0-9a-z]*\)/$|\1|p' <<<"$OUT
 [ "$(emu_curl "$EMU_URL/d/$short/${deep#site/}/index.html")" = deep ] ||
   fail "the file behind the long path was not deployed"
 
-# A relative DIR whose files are long only together with the current
-# directory.
-cd site
-run_kmr deploy --prebuilt .
+# Again: the paths are relative ("site\..."), long only together with the
+# current directory, and every content is already stored.
+run_kmr deploy --prebuilt site
 expect_status 0
 expect_out_match "hashed 2 files
 uploaded 0 new files, 2 already stored
 preview deployment ready: $EMU_URL/d/[0-9a-z]{7}/"
-cd ..
 
 # Names Windows reads otherwise, in a folder below the root.
 mkdir -p special/js
