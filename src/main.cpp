@@ -5,6 +5,7 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  kmr::platform::os::loadSystemLibrariesOnly();
   std::vector<std::string> words = kmr::platform::os::commandLine(argc, argv);
   std::vector<char*> pointers;
   for (std::string& word : words) {

@@ -6,6 +6,7 @@
 #include "client/logs.h"
 #include "platform/os.h"
 #include "platform/terminal.h"
+#include "platform/std_streams.h"
 
 #include <iostream>
 #include <optional>
@@ -53,11 +54,12 @@ Status deploy(const Context& ctx, const Args& args) {
   const std::string target = prod ? "production" : "preview";
 
   // On a terminal, a live line on standard error shows the hashing and the
-  // uploads; it is gone before the deploy's outcome is printed.
+  // uploads; it is gone before the deploy's outcome is printed. A terminal
+  // that would show its carriage return and erase as text gets none.
   std::optional<ProgressLine> live;
   std::optional<ProgressTicker> ticker;
   client::Progress progress = printLine;
-  if (platform::os::isTerminal(2)) {
+  if (platform::terminalInterpretsEscapes(2)) {
     live.emplace([](std::string_view text) { std::cerr << text; },
                  platform::systemClock(),
                  [] { return platform::terminal::columns(2); });
@@ -92,8 +94,10 @@ Status deploy(const Context& ctx, const Args& args) {
   std::cout << "Queued " << target << " deployment "
             << shown(created.ShortID, terminal) << "\n\n"
             << std::flush;
-  auto status = client::FollowLogs(project->api, ctx, created.ID, std::cout,
-                                   {.terminal = platform::os::isTerminal(1)});
+  auto status =
+      client::FollowLogs(project->api, ctx, created.ID, std::cout,
+                         {.terminal = terminal,
+                          .colours = platform::terminalInterpretsEscapes(1)});
   if (!status) {
     return platform::fail(status.error());
   }

@@ -1,5 +1,6 @@
 #include "cli/flags.h"
 
+#include "platform/std_streams.h"
 #include "platform/text.h"
 
 #include <algorithm>

@@ -88,13 +88,13 @@ void flushAll() {
 [[noreturn]] void failCommand(const platform::Error& error) {
   if (const auto* flag = error.find<FlagError>(); flag && flag->exitStatus()) {
     flushAll();
-    std::_Exit(*flag->exitStatus());
+    platform::endProcess(*flag->exitStatus());
   }
   std::cout.flush();
   std::fflush(stdout);
   std::cerr << errorLine(error.message(), platform::os::isTerminal(2));
   flushAll();
-  std::_Exit(1);
+  platform::endProcess(1);
 }
 
 } // namespace

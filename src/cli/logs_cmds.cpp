@@ -109,7 +109,9 @@ Status logs(const Context& ctx, const Args& args) {
   // reader's text, not copied into a buffer first. Nothing has been written
   // to standard output yet.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  const client::FollowOptions options{.terminal = platform::os::isTerminal(1)};
+  const client::FollowOptions options{
+      .terminal = platform::os::isTerminal(1),
+      .colours = platform::terminalInterpretsEscapes(1)};
   return followWhileRead(ctx, [&](const Context& following) -> Status {
     if (runtime) {
       return client::FollowRuntimeLogs(*c, following, *id, tail, std::cout,

@@ -104,9 +104,26 @@ platform::Status SaveConfig(std::string_view apiURL, std::string_view authURL,
                                   {"auth_url", std::string(authURL)},
                                   {"key", std::string(key)}});
   // Whatever bits an older file had, a file holding the key stays private.
-  return platform::replaceFile(*path, text, kConfigFileBits,
-                               platform::FileBits::Exactly,
-                               platform::Links::Follow);
+  auto replaced = platform::replaceFile(*path, text, kConfigFileBits,
+                                        platform::FileBits::Exactly,
+                                        platform::Links::Follow);
+  if (replaced) {
+    return {};
+  }
+  // The service has just made the key and shows it only once: when the old
+  // file cannot be replaced (another program holds it), the key is kept
+  // beside it under a new name rather than lost.
+  const std::string aside = *path + ".new";
+  if (!platform::replaceFile(aside, text, kConfigFileBits,
+                             platform::FileBits::Exactly,
+                             platform::Links::Replace)) {
+    return replaced;
+  }
+  return platform::fail(platform::Error::wrapping(
+      replaced.error().message() + " (the new credentials were saved in " +
+          aside + "; rename it to " +
+          std::string(platform::fs::baseName(*path)) + ")",
+      replaced.error()));
 }
 
 platform::Result<ProjectLink> ReadLink(std::string_view dir) {

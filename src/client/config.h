@@ -22,6 +22,9 @@ struct ProjectLink {
 
 platform::Result<std::string> ConfigPath();
 platform::Result<Config> LoadConfig();
+// Replaces the credentials file with the three values. When it cannot be
+// replaced, the values are written to "auth.json.new" beside it if that
+// works, and the error names that file, so that a new key is not lost.
 platform::Status SaveConfig(std::string_view apiURL, std::string_view authURL,
                             std::string_view key);
 platform::Result<ProjectLink> ReadLink(std::string_view dir);

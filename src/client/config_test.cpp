@@ -69,6 +69,23 @@ TEST_F(CredentialsFile, SaveLeavesExistingDirectoriesAlone) {
   EXPECT_EQ(bitsOf(home_.path() / ".config" / "kelmora"), 0700u);
 }
 
+// A credentials file that cannot be replaced (here a directory in its place)
+// keeps the new key in a file beside it, which the error names.
+TEST_F(CredentialsFile, SaveThatCannotReplaceKeepsTheKeyAside) {
+  home_.write(".config/kelmora/auth.json/inside", "x");
+  auto saved = SaveConfig("https://api.example.test", "https://dash.example",
+                          "kmr_new_key");
+  ASSERT_FALSE(saved);
+  const fs::path aside = file().string() + ".new";
+  EXPECT_NE(saved.error().message().find(aside.string()), std::string::npos)
+      << saved.error().message();
+  EXPECT_NE(saved.error().message().find("rename it to auth.json"),
+            std::string::npos);
+  EXPECT_NE(contentsOf(aside).find("\"key\": \"kmr_new_key\""),
+            std::string::npos);
+  EXPECT_EQ(bitsOf(aside), 0600u);
+}
+
 // An older file that others could read is replaced by a private one, and its
 // longer text leaves nothing behind.
 TEST_F(CredentialsFile, SaveOverWiderFileMakesItPrivate) {

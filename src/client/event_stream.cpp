@@ -98,8 +98,9 @@ void EventStreamReader::Field::keep() {
   }
 }
 
-EventStreamReader::EventStreamReader(std::string& out, bool forTerminal)
-    : out_(out), forTerminal_(forTerminal) {
+EventStreamReader::EventStreamReader(std::string& out, bool forTerminal,
+                                     bool keepColours)
+    : out_(out), forTerminal_(forTerminal), keepColours_(keepColours) {
   partial_.reserve(kInitialLineBuffer);
 }
 
@@ -359,7 +360,7 @@ inline void EventStreamReader::writeLine(std::int64_t unixMillis,
     out_.resize(used_);
     out_.append(time, kTime);
     out_.append("  ");
-    appendForTerminal(out_, message);
+    appendForTerminal(out_, message, keepColours_);
     out_.push_back('\n');
     used_ = out_.size();
   } else {
@@ -403,7 +404,7 @@ StreamResult followStream(const Client& c, const platform::Context& ctx,
                           const platform::http::Client& http,
                           std::string_view id, std::string_view stream,
                           std::string_view from, std::ostream& out,
-                          bool forTerminal) {
+                          bool forTerminal, bool keepColours) {
   platform::http::Request request;
   request.method = "GET";
   request.url = streamURL(c.BaseURL, id, stream, from);
@@ -412,7 +413,7 @@ StreamResult followStream(const Client& c, const platform::Context& ctx,
   request.longReply = true;
 
   std::string printed;
-  EventStreamReader reader(printed, forTerminal);
+  EventStreamReader reader(printed, forTerminal, keepColours);
   auto writeOut = [&] {
     if (!printed.empty()) {
       // A failed write is not an error of the stream.

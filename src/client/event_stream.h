@@ -27,11 +27,13 @@ inline constexpr std::size_t kMaxStreamLine = 1 << 20;
 // update the status. Only three fields are understood, "event: ", "data: "
 // and "id: ", each with exactly one space after the colon; a later data line
 // of an event replaces an earlier one; the id belongs to its event alone.
-// With `forTerminal`, messages are appended as appendForTerminal shows them;
-// otherwise every byte of a message is kept.
+// With `forTerminal`, messages are appended as appendForTerminal shows them,
+// colour sequences kept when `keepColours`; otherwise every byte of a
+// message is kept.
 class EventStreamReader {
 public:
-  explicit EventStreamReader(std::string& out, bool forTerminal = false);
+  explicit EventStreamReader(std::string& out, bool forTerminal = false,
+                             bool keepColours = true);
 
   // Handles the lines that `piece` completes. Returns false when reading is
   // to stop: an "end" event was handled (ended()) or a line grew past
@@ -71,6 +73,7 @@ private:
   std::string& out_;
   std::size_t used_ = 0; // bytes of `out_` written; the rest is room
   bool forTerminal_;
+  bool keepColours_;
   std::string partial_; // the start of a line whose line feed has not come
   Field event_;
   Field data_;
@@ -98,13 +101,14 @@ std::string streamURL(std::string_view baseURL, std::string_view id,
 // "runtime-logs?tail=N") of deployment `id` with `http`, resuming after
 // `from` when it is not empty, and writes every log line to `out` (flushed
 // after each piece of the body that printed something), escaped for a
-// terminal when `forTerminal` (see EventStreamReader). Returns when an
+// terminal when `forTerminal`, colours kept when `keepColours` (see
+// EventStreamReader). Returns when an
 // "end" event arrives, the body ends or fails, the context is cancelled, or
 // at once with an APIError (body unread) for a status of 300 or above.
 StreamResult followStream(const Client& c, const platform::Context& ctx,
                           const platform::http::Client& http,
                           std::string_view id, std::string_view stream,
                           std::string_view from, std::ostream& out,
-                          bool forTerminal = false);
+                          bool forTerminal = false, bool keepColours = true);
 
 } // namespace kmr::client

@@ -879,7 +879,8 @@ void appendEscape(std::string& out, unsigned char c) {
 
 } // namespace
 
-void appendForTerminal(std::string& out, std::string_view message) {
+void appendForTerminal(std::string& out, std::string_view message,
+                       bool keepColours) {
   std::size_t copied = 0; // bytes of `message` already in `out`
   std::size_t i = 0;
   unsigned attributes = 0; // what the colour sequences so far left set
@@ -895,7 +896,7 @@ void appendForTerminal(std::string& out, std::string_view message) {
       ++i;
       continue;
     }
-    if (c == 0x1B) {
+    if (c == 0x1B && keepColours) {
       if (std::size_t colour = colourSequenceLength(message.substr(i))) {
         attributes =
             applyColourSequence(attributes, message.substr(i + 2, colour - 3));

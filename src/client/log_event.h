@@ -62,11 +62,14 @@ private:
 // them on screen) are written as escapes ("\n", "\a", ..., else "\xHH"; C1
 // and bidirectional ones as "\u0085", "\u202e"), except the tab and colour
 // sequences (ESC "[" digits and ";" "m"), which build tools print and which
-// are kept. Everything else, backslashes included, is copied as it is. A
-// message whose colour sequences leave a colour or attribute set (hidden
-// text, a background) ends with ESC "[0m", so that the next line, kmr's own
-// or the shell's, shows as usual; one that resets them itself gets nothing.
-void appendForTerminal(std::string& out, std::string_view message);
+// are kept when `keepColours` (a terminal that would show them as text gets
+// them escaped too). Everything else, backslashes included, is copied as it
+// is. A message whose kept colour sequences leave a colour or attribute set
+// (hidden text, a background) ends with ESC "[0m", so that the next line,
+// kmr's own or the shell's, shows as usual; one that resets them itself gets
+// nothing.
+void appendForTerminal(std::string& out, std::string_view message,
+                       bool keepColours = true);
 
 // The two ways decoding works, apart for tests.
 namespace detail {

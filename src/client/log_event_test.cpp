@@ -1,3 +1,4 @@
+#include "client/event_stream.h"
 #include "client/log_event.h"
 #include "platform/text.h"
 #include "platform/utf8.h"
@@ -202,6 +203,18 @@ TEST(LogEvent, TerminalTextEscapesWhatOtherValuesEscape) {
     EXPECT_EQ(shown, platform::text::escapeControls(text))
         << "U+" << std::hex << static_cast<std::uint32_t>(rune);
   }
+}
+
+// A console that cannot show colours would print their sequences as text.
+TEST(LogEvent, TerminalTextWithoutColoursEscapesThemToo) {
+  std::string out;
+  appendForTerminal(out, "\x1b[1;32mok\x1b[0m\tdone\x1b[2J", false);
+  EXPECT_EQ(out, "\\x1b[1;32mok\\x1b[0m\tdone\\x1b[2J");
+  std::string read;
+  EventStreamReader reader(read, true, false);
+  reader.feed("event: log\ndata: {\"t\":0,\"s\":\"stdout\","
+              "\"m\":\"\\u001b[31mred\\u001b[0m\"}\n\n");
+  EXPECT_NE(read.find("  \\x1b[31mred\\x1b[0m\n"), std::string::npos) << read;
 }
 
 TEST(LogEvent, ScannerLeavesUnusualEscapesToTheGeneralDecoder) {

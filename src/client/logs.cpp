@@ -29,7 +29,8 @@ StreamResult followOnce(const Client& c, const platform::Context& ctx,
                         const platform::http::Client& http, std::string_view id,
                         std::string_view from, std::ostream& out,
                         const FollowOptions& options) {
-  return followStream(c, ctx, http, id, "logs", from, out, options.terminal);
+  return followStream(c, ctx, http, id, "logs", from, out, options.terminal,
+                      options.colours);
 }
 
 platform::Result<std::string> followBuildLog(const platform::Context& ctx,
@@ -124,11 +125,11 @@ platform::Status FollowRuntimeLogs(const Client& c,
                                    std::ostream& out,
                                    const FollowOptions& options) {
   auto http = streamClient();
-  return followRuntimeLog(ctx, *c.Clock, tail,
-                          [&](std::string_view stream, std::string_view from) {
-                            return followStream(c, ctx, *http, id, stream, from,
-                                                out, options.terminal);
-                          });
+  return followRuntimeLog(
+      ctx, *c.Clock, tail, [&](std::string_view stream, std::string_view from) {
+        return followStream(c, ctx, *http, id, stream, from, out,
+                            options.terminal, options.colours);
+      });
 }
 
 } // namespace kmr::client

@@ -21,6 +21,9 @@ struct FollowOptions {
   // colour sequences kept (appendForTerminal). Otherwise every byte of a
   // line is written as received.
   bool terminal = false;
+  // The terminal shows colour sequences as colours; when it would show
+  // them as text, they are escaped like other control characters.
+  bool colours = true;
 };
 
 // Follows the build log of deployment `id` across dropped connections,

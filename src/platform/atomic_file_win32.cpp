@@ -1,7 +1,9 @@
 #include "platform/atomic_file.h"
 
+#include "platform/busy_retry.h"
 #include "platform/os.h"
 #include "platform/wide_text.h"
+#include "platform/windows_paths.h"
 
 #include <fmt/format.h>
 #include <random>
@@ -12,7 +14,10 @@
 // filled, flushed and closed, then MoveFileExW puts it in place of the old
 // name (replacing it, and returning only once the move is on disk). Windows
 // has no POSIX permission bits: the new file takes the access rules of its
-// directory, so `mode` and `bits` are not used.
+// directory, so `mode` and `bits` are not used. A virus scanner, an indexer
+// or a sync client that has the old file open for a moment makes the move
+// fail with a sharing or access violation: it is tried again for up to two
+// seconds.
 namespace kmr::platform {
 
 namespace {
@@ -98,6 +103,9 @@ Result<TempFile> createTemp(const std::wstring& target,
                             std::string_view shown) {
   for (int attempt = 0; attempt < 64; ++attempt) {
     std::wstring name = tempName(target);
+    if (name.size() >= windows_paths::kLongPathFrom) {
+      name = win32::widePath(win32::narrow(name));
+    }
     HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr,
                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle != INVALID_HANDLE_VALUE) {
@@ -132,8 +140,8 @@ Status replaceFile(std::string_view path, std::string_view contents, unsigned,
                    FileBits, Links links) {
   // MoveFileExW replaces a link at the target itself, never what it leads to.
   const std::wstring target = links == Links::Follow
-                                  ? resolveLink(win32::widen(path))
-                                  : win32::widen(path);
+                                  ? resolveLink(win32::widePath(path))
+                                  : win32::widePath(path);
   auto temp = createTemp(target, path);
   if (!temp) {
     return fail(temp.error());
@@ -147,9 +155,17 @@ Status replaceFile(std::string_view path, std::string_view contents, unsigned,
   if (!temp->close()) {
     return fail(fileError("close", path, GetLastError()));
   }
-  if (!MoveFileExW(temp->name().c_str(), target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(fileError("rename", path, GetLastError()));
+  const unsigned long moved = retryWhileBusy(
+      systemClock(),
+      [&]() -> unsigned long {
+        return MoveFileExW(temp->name().c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : GetLastError();
+      },
+      win32::isHeldByOthers);
+  if (moved != 0) {
+    return fail(fileError("rename", path, moved));
   }
   temp->markMoved();
   return {};

@@ -1,34 +1,20 @@
 #include "platform/os.h"
 #include "platform/os_detail.h"
 #include "platform/wide_text.h"
+#include "platform/windows_entries.h"
 
 #include <windows.h>
 
-// Reparse points (symbolic links, junctions and their kin) are never
-// followed: a link is reported as one, and a directory that is a reparse
-// point of another kind counts as an irregular entry, never entered.
+// Links (symbolic links, junctions, mount points) are never followed and
+// are reported as links; other reparse points, such as the folders and
+// files of cloud sync clients, are the directories and files they show
+// (windows_entries::kindOf).
 namespace kmr::platform {
 
 namespace {
 
 fs::Kind kindOf(DWORD attributes, DWORD reparseTag) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    if (reparseTag == IO_REPARSE_TAG_SYMLINK) {
-      return fs::Kind::Symlink;
-    }
-    if (reparseTag == IO_REPARSE_TAG_MOUNT_POINT ||
-        reparseTag == IO_REPARSE_TAG_AF_UNIX ||
-        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return fs::Kind::Other;
-    }
-  }
-  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) {
-    return fs::Kind::Other;
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return fs::Kind::Directory;
-  }
-  return fs::Kind::Regular;
+  return windows_entries::kindOf(attributes, reparseTag);
 }
 
 bool isLetter(char c) {
@@ -66,8 +52,11 @@ std::size_t detail::volumeLength(std::string_view path) {
 }
 
 Result<fs::Kind> detail::examine(const std::string& path) {
+  if (auto allowed = win32::refuseReservedName("lstat", path); !allowed) {
+    return fail(allowed.error());
+  }
   WIN32_FIND_DATAW data;
-  const std::wstring wide = win32::widen(path);
+  const std::wstring wide = win32::widePath(path);
   // FindFirstFile gives the reparse tag with the attributes, without opening
   // (and so without following) the entry. A root such as "C:\" or "." has no
   // entry of its own to find; its attributes tell its kind.
@@ -86,12 +75,16 @@ Result<fs::Kind> detail::examine(const std::string& path) {
 
 Result<std::vector<detail::Child>>
 detail::listDirectory(const std::string& path) {
-  std::wstring pattern = win32::widen(path);
-  if (!pattern.empty() && pattern.back() != L'\\' && pattern.back() != L'/' &&
-      pattern.back() != L':') {
-    pattern += L'\\';
+  if (auto allowed = win32::refuseReservedName("open", path); !allowed) {
+    return fail(allowed.error());
   }
-  pattern += L'*';
+  std::string utf8Pattern = path;
+  if (!utf8Pattern.empty() && utf8Pattern.back() != '\\' &&
+      utf8Pattern.back() != '/' && utf8Pattern.back() != ':') {
+    utf8Pattern += '\\';
+  }
+  utf8Pattern += '*';
+  const std::wstring pattern = win32::widePath(utf8Pattern);
   WIN32_FIND_DATAW data;
   HANDLE found = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data,
                                   FindExSearchNameMatch, nullptr,

@@ -25,8 +25,11 @@ Error fileError(std::string_view op, std::string_view path, DWORD code) {
 // pipe could block or never end.
 Result<InputFile> InputFile::open(std::string_view path) {
   std::string name(path);
+  if (auto allowed = win32::refuseReservedName("open", name); !allowed) {
+    return fail(allowed.error());
+  }
   HANDLE file =
-      CreateFileW(win32::widen(name).c_str(), GENERIC_READ,
+      CreateFileW(win32::widePath(name).c_str(), GENERIC_READ,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

@@ -83,6 +83,12 @@ Status makeDirs(std::string_view path, unsigned mode);
 // with "remove <path>: ..." when the link cannot be removed.
 Status removeIfLink(std::string_view path);
 
+// Call first thing in main. On Windows, DLLs that the process loads from
+// then on come from the system directory only, never from the current
+// directory or the one holding kmr.exe (where a downloaded DLL could wait);
+// elsewhere it does nothing.
+void loadSystemLibrariesOnly();
+
 // Whether the descriptor `fd` (1 for standard output, 2 for standard error)
 // is a terminal. Values from outside are escaped before they reach one.
 bool isTerminal(int fd);

@@ -191,6 +191,8 @@ Status removeIfLink(std::string_view path) {
   return {};
 }
 
+void loadSystemLibrariesOnly() {}
+
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
 
 Result<std::string> cacheDir() {

@@ -1,8 +1,10 @@
 #include "platform/os.h"
 
 #include "platform/atomic_file.h"
+#include "platform/busy_retry.h"
 #include "platform/os_detail.h"
 #include "platform/wide_text.h"
+#include "platform/windows_entries.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -26,6 +28,7 @@ namespace {
 
 using win32::narrow;
 using win32::widen;
+using win32::widePath;
 
 // Closes a handle on every way out.
 struct HandleCloser {
@@ -149,12 +152,25 @@ std::optional<std::string> getEnv(std::string_view name) {
 }
 
 Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
-  HANDLE file =
-      CreateFileW(widen(path).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return fail(pathError("open", path, static_cast<int>(GetLastError())));
+  // Others may go on reading, writing, renaming or replacing the file. One
+  // that opened it without sharing (for a moment, a scanner may) is waited
+  // for; access denied stays an answer at once, as for a directory.
+  const std::wstring wide = widePath(path);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const unsigned long opened = retryWhileBusy(
+      systemClock(),
+      [&]() -> unsigned long {
+        file =
+            CreateFileW(wide.c_str(), GENERIC_READ,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      },
+      [](unsigned long code) {
+        return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+      });
+  if (opened != 0) {
+    return fail(pathError("open", path, static_cast<int>(opened)));
   }
   HandleCloser closer{file};
   // Only files on disk: a device or a pipe could block or never end.
@@ -167,7 +183,7 @@ Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
     DWORD n = 0;
     if (!ReadFile(file, chunk, sizeof chunk, &n, nullptr)) {
       const DWORD error = GetLastError();
-      if (error == ERROR_ACCESS_DENIED && isDirectory(widen(path))) {
+      if (error == ERROR_ACCESS_DENIED && isDirectory(widePath(path))) {
         return fail(pathError("read", path, ERROR_DIRECTORY));
       }
       return fail(pathError("read", path, static_cast<int>(error)));
@@ -192,7 +208,7 @@ Status makeDirs(std::string_view path, unsigned mode) {
          !(dir.size() == 3 && dir[1] == ':')) {
     dir.pop_back();
   }
-  const std::wstring wide = widen(dir);
+  const std::wstring wide = widePath(dir);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -216,6 +232,10 @@ Status makeDirs(std::string_view path, unsigned mode) {
     return fail(pathError("mkdir", path, static_cast<int>(error)));
   }
   return {};
+}
+
+void loadSystemLibrariesOnly() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 bool isTerminal(int fd) {
@@ -254,7 +274,7 @@ HANDLE openForInfo(std::string_view path, bool follow) {
   if (!follow) {
     flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   }
-  return CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  return CreateFileW(widePath(path).c_str(), FILE_READ_ATTRIBUTES,
                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                      nullptr, OPEN_EXISTING, flags, nullptr);
 }
@@ -298,7 +318,7 @@ Result<FileId> fileId(std::string_view path) {
 
 Status removeIfLink(std::string_view path) {
   const std::string name = withoutTrailingSeparators(path);
-  const std::wstring wide = widen(name);
+  const std::wstring wide = widePath(name);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (!isReparsePoint(attributes)) {
     return {};
@@ -327,7 +347,7 @@ Status makePrivateDir(std::string_view path) {
   if (auto made = makeDirs(dir, 0700); !made) {
     return made;
   }
-  const DWORD attributes = GetFileAttributesW(widen(dir).c_str());
+  const DWORD attributes = GetFileAttributesW(widePath(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return fail(pathError("stat", dir, static_cast<int>(GetLastError())));
   }
@@ -359,28 +379,42 @@ std::optional<FileStamp> regularFileStamp(std::string_view path) {
   HandleCloser closer{file};
   FILE_BASIC_INFO basic{};
   FILE_STANDARD_INFO standard{};
+  FILE_ATTRIBUTE_TAG_INFO tag{};
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(file) != FILE_TYPE_DISK ||
       !GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
                                     sizeof basic) ||
       !GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
                                     sizeof standard) ||
-      !GetFileInformationByHandle(file, &info) ||
-      isReparsePoint(basic.FileAttributes) || standard.Directory) {
+      !GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag,
+                                    sizeof tag) ||
+      !GetFileInformationByHandle(file, &info) || standard.Directory ||
+      windows_entries::kindOf(tag.FileAttributes, tag.ReparseTag) !=
+          fs::Kind::Regular) {
     return std::nullopt;
   }
   const FileId id = idOf(info);
-  return FileStamp{standard.EndOfFile.QuadPart, unixNanos(basic.LastWriteTime),
-                   unixNanos(basic.ChangeTime), id.inode, id.device};
+  const std::int64_t modifiedNs = unixNanos(basic.LastWriteTime);
+  // A cloud file's change time moves when its sync client fetches it for
+  // reading or frees it again, while its contents stay as they were: the
+  // stamp leaves that time out (its modification time stands in), so an
+  // unchanged file is not fetched again on every deploy.
+  const std::int64_t changedNs =
+      windows_entries::isCloudFile(tag.FileAttributes, tag.ReparseTag)
+          ? modifiedNs
+          : unixNanos(basic.ChangeTime);
+  return FileStamp{standard.EndOfFile.QuadPart, modifiedNs, changedNs, id.inode,
+                   id.device};
 }
 
 Result<PrivateFile> readPrivateFile(std::string_view path,
                                     std::size_t maxBytes) {
   const std::string file(path);
   // A reparse point is opened as itself and refused, never followed.
-  HANDLE handle =
-      CreateFileW(widen(file).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE handle = CreateFileW(
+      widePath(file).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     return fail(pathError("open", file, static_cast<int>(GetLastError())));
   }
@@ -426,7 +460,7 @@ Result<PrivateFile> readPrivateFile(std::string_view path,
 
 Status removeFile(std::string_view path) {
   const std::string name(path);
-  const std::wstring wide = widen(name);
+  const std::wstring wide = widePath(name);
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   const bool removed = attributes != INVALID_FILE_ATTRIBUTES &&
                                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0
@@ -440,7 +474,7 @@ Status removeFile(std::string_view path) {
 
 Status writePrivateFile(std::string_view path, std::string_view contents) {
   const std::string file(path);
-  const DWORD attributes = GetFileAttributesW(widen(file).c_str());
+  const DWORD attributes = GetFileAttributesW(widePath(file).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (isReparsePoint(attributes) ||
        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)) {

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -38,5 +39,12 @@ bool standardOutputGone() {
   } while (ready < 0 && errno == EINTR);
   return ready > 0 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
+
+bool terminalInterpretsEscapes(int fd) { return ::isatty(fd) == 1; }
+
+// Nothing outside the process was changed.
+void restoreStandardStreams() {}
+
+void endProcess(int status) { std::_Exit(status); }
 
 } // namespace kmr::platform

@@ -1,12 +1,16 @@
 #include "platform/std_streams.h"
 
+#include "platform/console_mode.h"
 #include "platform/os.h"
 #include "platform/wide_text.h"
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <iostream>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -17,7 +21,9 @@
 // even when the process has no standard handle, and sockets are handles of
 // their own that never take a descriptor's place. What is left to do is the
 // text: a console is written in UTF-16, anything else gets the bytes as they
-// are.
+// are. A console is also made to interpret escape sequences; since its mode
+// belongs to the console, not to the process, the mode found at start is
+// put back on every way out.
 namespace kmr::platform {
 
 namespace {
@@ -94,14 +100,69 @@ private:
   char buffer_[4096];
 };
 
-// Standard output or error: a console gets a ConsoleBuffer, anything else
-// binary mode.
+HANDLE standardHandle(int fd) {
+  return GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+}
+
+// What prepareStandardStreams set up for standard output (0) and standard
+// error (1). Written once at start, before any other thread runs; the
+// restoring flag makes the modes go back exactly once, from whichever way
+// out comes first.
+struct ConsoleState {
+  bool escapes = false;
+  HANDLE handle = nullptr;
+  std::optional<std::uint32_t> restore;
+};
+ConsoleState consoles[2];
+std::atomic<bool> restored{false};
+
+void restoreConsoles() {
+  if (restored.exchange(true)) {
+    return;
+  }
+  // Standard error first: when both share a console, standard output holds
+  // the mode found at start.
+  for (int i = 1; i >= 0; --i) {
+    if (consoles[i].restore) {
+      SetConsoleMode(consoles[i].handle, *consoles[i].restore);
+    }
+  }
+}
+
+// Runs after every handler registered later (the interrupt binding absorbs
+// Ctrl+C and Ctrl+Break while a command runs): whatever reaches it ends the
+// process once it returns FALSE.
+BOOL WINAPI restoreOnConsoleEvent(DWORD) {
+  restoreConsoles();
+  return FALSE;
+}
+
+console::EscapeSetup enableEscapes(HANDLE handle) {
+  return console::enableEscapes(
+      {.get = [handle]() -> std::optional<std::uint32_t> {
+         DWORD mode = 0;
+         if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+             !GetConsoleMode(handle, &mode)) {
+           return std::nullopt;
+         }
+         return mode;
+       },
+       .set =
+           [handle](std::uint32_t mode) {
+             return SetConsoleMode(handle, mode) != 0;
+           }});
+}
+
+// Standard output or error: a console gets a ConsoleBuffer and escape
+// sequences, anything else binary mode.
 void setUpStream(int fd, std::ostream& stream) {
   if (os::isTerminal(fd)) {
+    const HANDLE handle = standardHandle(fd);
+    const console::EscapeSetup setup = enableEscapes(handle);
+    consoles[fd - 1] = {setup.escapes, handle, setup.restore};
     // Never destroyed: the streams are flushed once more after every static
     // object has gone.
-    stream.rdbuf(new ConsoleBuffer(
-        GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE)));
+    stream.rdbuf(new ConsoleBuffer(handle));
     return;
   }
   _setmode(fd, _O_BINARY);
@@ -112,6 +173,21 @@ void setUpStream(int fd, std::ostream& stream) {
 void prepareStandardStreams() {
   setUpStream(1, std::cout);
   setUpStream(2, std::cerr);
+  if (consoles[0].restore || consoles[1].restore) {
+    std::atexit(restoreConsoles);
+    SetConsoleCtrlHandler(restoreOnConsoleEvent, TRUE);
+  }
+}
+
+bool terminalInterpretsEscapes(int fd) {
+  return (fd == 1 || fd == 2) && consoles[fd - 1].escapes;
+}
+
+void restoreStandardStreams() { restoreConsoles(); }
+
+void endProcess(int status) {
+  restoreConsoles();
+  std::_Exit(status);
 }
 
 bool standardOutputGone() {

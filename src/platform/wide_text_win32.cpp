@@ -1,5 +1,7 @@
 #include "platform/wide_text.h"
 
+#include "platform/windows_paths.h"
+
 #include <cctype>
 #include <windows.h>
 
@@ -16,6 +18,39 @@ std::wstring widen(std::string_view text) {
   return out;
 }
 
+std::wstring widePath(std::string_view path) {
+  std::wstring wide = widen(path);
+  if (wide.starts_with(L"\\\\?\\") || wide.starts_with(L"\\\\.\\")) {
+    return wide;
+  }
+  const bool full = (wide.size() >= 3 && wide[1] == L':' &&
+                     (wide[2] == L'\\' || wide[2] == L'/')) ||
+                    wide.starts_with(L"\\\\");
+  if (full && wide.size() < windows_paths::kLongPathFrom) {
+    return wide;
+  }
+  // A relative path is made full against the current directory, the way the
+  // system itself would read it, since together they may be too long; the
+  // "\\?\" form is taken literally.
+  std::wstring made(wide.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(
+        wide.c_str(), static_cast<DWORD>(made.size()), made.data(), nullptr);
+    if (n == 0) {
+      return wide;
+    }
+    if (n < made.size()) {
+      made.resize(n);
+      break;
+    }
+    made.resize(n);
+  }
+  if (made.size() < windows_paths::kLongPathFrom) {
+    return wide;
+  }
+  return windows_paths::extendedLengthPath(made);
+}
+
 std::string narrow(std::wstring_view text) {
   if (text.empty()) {
     return {};
@@ -27,6 +62,22 @@ std::string narrow(std::wstring_view text) {
   WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data(), n, nullptr,
                       nullptr);
   return out;
+}
+
+Status refuseReservedName(std::string_view op, std::string_view path) {
+  const std::string_view element = windows_paths::reservedElement(path);
+  if (element.empty()) {
+    return {};
+  }
+  return fail(std::string(op) + ' ' + std::string(path) + ": the name " +
+              std::string(element) +
+              " is reserved on Windows (a device name, or a name ending in "
+              "a dot or a space)");
+}
+
+bool isHeldByOthers(unsigned long code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+         code == ERROR_ACCESS_DENIED;
 }
 
 std::string errorText(unsigned long code) {
