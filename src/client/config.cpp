@@ -119,11 +119,10 @@ platform::Status SaveConfig(std::string_view apiURL, std::string_view authURL,
                              platform::Links::Replace)) {
     return replaced;
   }
-  return platform::fail(platform::Error::wrapping(
-      replaced.error().message() + " (the new credentials were saved in " +
-          aside + "; rename it to " +
-          std::string(platform::fs::baseName(*path)) + ")",
-      replaced.error()));
+  return platform::fail(replaced.error().message() +
+                        " (the new credentials were saved in " + aside +
+                        "; rename it to " +
+                        std::string(platform::fs::baseName(*path)) + ")");
 }
 
 platform::Result<ProjectLink> ReadLink(std::string_view dir) {
