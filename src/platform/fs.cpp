@@ -74,6 +74,56 @@ std::string childPath(const std::string& dir, std::string_view name) {
   return path;
 }
 
+// How many leading elements `a` and `b` share, as the length of that part of
+// `a` (separators between elements included, the one after them not).
+std::size_t sharedElements(std::string_view a, std::string_view b) {
+  std::size_t shared = 0;
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) {
+    ++i;
+    const bool aEnds = i == a.size() || isSeparator(a[i]);
+    const bool bEnds = i == b.size() || isSeparator(b[i]);
+    if (aEnds && bEnds) {
+      shared = i;
+    }
+  }
+  return shared;
+}
+
+// The length of the leading part of the absolute path `clean` that names the
+// current directory or one of its ancestors, as the system (getcwd) or the
+// shell ($PWD, when it is the current directory) spells it; 0 for a relative
+// path. Those elements are where the user stands, not something a project
+// ships: a system's own links there (a "/home" leading to "/var/home") are
+// passed, so that "$PWD/dist" is taken in as "dist" is.
+std::size_t standingLength(const std::string& clean) {
+  if (detail::volumeLength(clean) == 0 &&
+      (clean.empty() || !isSeparator(clean.front()))) {
+    return 0;
+  }
+  std::size_t longest = 0;
+  auto consider = [&](const std::string& dir) {
+    const std::string cleanDir = cleanPath(dir);
+    longest = std::max(longest, sharedElements(clean, cleanDir));
+  };
+  auto current = os::currentDir();
+  if (current) {
+    consider(*current);
+  }
+  if (auto shell = os::getEnv("PWD"); current && shell && !shell->empty()) {
+    auto here = os::fileId(".");
+    auto there = os::fileId(*shell);
+    if (here && there && *here == *there) {
+      consider(*shell);
+    }
+  }
+  // Where the next element starts.
+  if (longest < clean.size() && isSeparator(clean[longest])) {
+    ++longest;
+  }
+  return longest;
+}
+
 // The kind of the root, which `clean` names in its cleaned form. A path
 // resolves through every element, and a link among them (a repository's
 // "dist" leading to the user's keys) would take the walk elsewhere however
@@ -92,6 +142,7 @@ Result<Kind> examineRoot(const std::string& asPassed,
   if (at < clean.size() && isSeparator(clean[at])) {
     ++at; // the root of the volume, which is no link
   }
+  at = std::max(at, standingLength(clean));
   Kind last = Kind::Directory; // of "/", "C:\" and leading ".." alike
   while (at < clean.size()) {
     std::size_t end = at;

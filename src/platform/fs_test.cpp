@@ -1,4 +1,5 @@
 #include "platform/fs.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 #include <filesystem>
@@ -196,6 +197,42 @@ TEST(Walk, LinkAmongTheRootsElementsIsNeverFollowed) {
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(),
             "lstat a/nothing/x: no such file or directory");
+  stdfs::current_path(saved);
+}
+
+// The elements of an absolute root that lead to where the user stands (the
+// current directory and its ancestors, as the system or the shell's $PWD
+// spells it) are the system's own layout, links included ("/home" leading
+// to "/var/home"): "$PWD/site" is walked as "site" is. Below them, a link
+// still counts as the root.
+TEST(Walk, LinksAboveTheCurrentDirectoryAreTheUsers) {
+  testing::TempDir dir;
+  dir.write("var/home/proj/site/index.html", "");
+  stdfs::create_symlink(dir.path() / "var/home", dir.path() / "home");
+  const std::string base = dir.path().string();
+  const std::vector<std::string> walked = {". dir", "index.html file"};
+  const std::vector<std::string> link = {". link"};
+  const auto saved = stdfs::current_path();
+  stdfs::current_path(dir.path() / "home/proj");
+  {
+    // The shell entered through the link and says so in $PWD.
+    testing::ScopedEnv pwd("PWD", base + "/home/proj");
+    EXPECT_EQ(visits(base + "/home/proj/site"), walked);
+    EXPECT_EQ(visits(base + "/home/proj/site/"), walked);
+    EXPECT_EQ(visits(base + "/home/proj/"), (std::vector<std::string>{
+                                                 ". dir", "site dir",
+                                                 "site/index.html file"}));
+  }
+  {
+    // A $PWD that is not the current directory is not believed.
+    testing::ScopedEnv pwd("PWD", base + "/home");
+    EXPECT_EQ(visits(base + "/home/proj/site/"), link);
+  }
+  // Standing in the real directory, the link lies beside the way.
+  stdfs::current_path(dir.path() / "var/home/proj");
+  testing::ScopedEnv pwd("PWD", base + "/var/home/proj");
+  EXPECT_EQ(visits(base + "/var/home/proj/site/"), walked);
+  EXPECT_EQ(visits(base + "/home/proj/site/"), link);
   stdfs::current_path(saved);
 }
 
