@@ -5,8 +5,8 @@
 #include "client/deploy.h"
 #include "client/logs.h"
 #include "platform/os.h"
-#include "platform/terminal.h"
 #include "platform/std_streams.h"
+#include "platform/terminal.h"
 
 #include <iostream>
 #include <optional>

@@ -219,9 +219,9 @@ TEST(Walk, LinksAboveTheCurrentDirectoryAreTheUsers) {
     testing::ScopedEnv pwd("PWD", base + "/home/proj");
     EXPECT_EQ(visits(base + "/home/proj/site"), walked);
     EXPECT_EQ(visits(base + "/home/proj/site/"), walked);
-    EXPECT_EQ(visits(base + "/home/proj/"), (std::vector<std::string>{
-                                                 ". dir", "site dir",
-                                                 "site/index.html file"}));
+    EXPECT_EQ(visits(base + "/home/proj/"),
+              (std::vector<std::string>{". dir", "site dir",
+                                        "site/index.html file"}));
   }
   {
     // A $PWD that is not the current directory is not believed.
