@@ -1115,7 +1115,10 @@ Client::perform(const Context& ctx, const Request& request,
     body.append(piece);
     return true;
   };
-  auto response = impl_->run(ctx, request, onHead, onData, {}, true);
+  // Compressed replies stay off: the emulator's HTTP library compresses
+  // the large replies of a 200,000-file deploy so slowly that the deploy
+  // ran out of time (see allowCompressedReply).
+  auto response = impl_->run(ctx, request, onHead, onData, {}, false);
   if (!response) {
     return response;
   }
