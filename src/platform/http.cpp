@@ -712,10 +712,17 @@ void setProxy(CURL* easy, const ProxyRoute& route) {
 // can decode; they reach the caller decoded, so every size limit counts the
 // decoded bytes. Streams are left as they are (a compressing server may hold
 // back a piece the reader waits for), and so are uploads.
+//
+// Only gzip and deflate are offered, and only where curl can decode them:
+// a server may compress a large reply with brotli at its slowest level (the
+// emulator's HTTP library does; a 13 MB missing list then took minutes),
+// costing far more than the bytes it saves.
 void setReplyEncoding(CURL* easy, const Request& request, bool allowed) {
-  if (allowed && !request.longReply &&
+  static const bool zlib =
+      (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+  if (zlib && allowed && !request.longReply &&
       !std::holds_alternative<StreamBody>(request.body)) {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   }
 }
 
@@ -1107,7 +1114,10 @@ Client::perform(const Context& ctx, const Request& request,
     body.append(piece);
     return true;
   };
-  auto response = impl_->run(ctx, request, onHead, onData, {}, true);
+  // Compressed replies stay off: the emulator's HTTP library compresses
+  // the large replies of a 200,000-file deploy so slowly that the deploy
+  // ran out of time (see allowCompressedReply).
+  auto response = impl_->run(ctx, request, onHead, onData, {}, false);
   if (!response) {
     return response;
   }

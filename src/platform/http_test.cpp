@@ -1234,7 +1234,7 @@ TEST(HttpConnectTimeout, SaysWhatItWaitedFor) {
   ::close(silent.fd);
 }
 
-TEST(HttpEncoding, APIRepliesMayComeCompressedUploadsAndStreamsNot) {
+TEST(HttpEncoding, NoCompressionIsOfferedAndTheLimitHolds) {
   NoProxyEnv env;
   FakeServer server;
   const std::string json = "[" + std::string(100000, ' ') + "]";
@@ -1258,11 +1258,7 @@ TEST(HttpEncoding, APIRepliesMayComeCompressedUploadsAndStreamsNot) {
       client.perform(Context(), makeRequest("GET", server.url() + "/json"));
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->body, json);
-  const std::string offered =
-      server.requests().back().header("Accept-Encoding");
-  EXPECT_NE(offered.find("gzip"), std::string::npos) << offered;
-  // Decoded by the HTTP layer: the caller never sees the encoding.
-  EXPECT_TRUE(reply->headers.get("Content-Encoding") != nullptr);
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "");
 
   auto tooLarge =
       client.perform(Context(), makeRequest("GET", server.url() + "/huge"));

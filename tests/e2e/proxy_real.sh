@@ -174,6 +174,12 @@ for tries in $(seq 100); do [ -s "$SRV/silent.port" ] && break; sleep 0.05; done
 silent_port=$(cat "$SRV/silent.port")
 down_port=$(free_port)
 
+# Windows keeps one variable whatever the letter case of its name, so
+# kmr.exe names it as it asked for it (the lower-case spelling first).
+upper_var=HTTPS_PROXY
+if [ -n "${KMR_EXE:-}" ]; then
+  upper_var='(HTTPS_PROXY|https_proxy)'
+fi
 SERVICE="https://api.kelmora.test:$nginx_port"
 export KMR_API_URL="$SERVICE" KMR_AUTH_URL="$SERVICE"
 export HTTPS_PROXY="http://127.0.0.1:$squid_port"
@@ -217,7 +223,7 @@ expect_status 0
 [[ "$OUT" == *"$short"* ]] || { show_kmr; fail "ls through the authenticating proxy"; }
 HTTPS_PROXY="http://127.0.0.1:$auth_port" run_kmr ls
 expect_status 1
-expect_err_match "error: Get \"$SERVICE/v1/projects/[^\"]+/deployments\": CONNECT tunnel failed, response 407: the proxy asks for credentials \(through the proxy 127\.0\.0\.1:$auth_port from HTTPS_PROXY\)"
+expect_err_match "error: Get \"$SERVICE/v1/projects/[^\"]+/deployments\": CONNECT tunnel failed, response 407: the proxy asks for credentials \(through the proxy 127\.0\.0\.1:$auth_port from $upper_var\)"
 HTTPS_PROXY="http://bob:wr0ng-pass@127.0.0.1:$auth_port" run_kmr ls
 expect_status 1
 [[ "$ERR" == *"response 407"* && "$ERR" != *wr0ng* ]] || { show_kmr; fail "wrong password"; }
@@ -234,7 +240,7 @@ started=$(date +%s%N)
 HTTPS_PROXY="http://127.0.0.1:$silent_port" KMR_TEST_CONNECT_TIMEOUT_MS=1500 run_kmr ls
 elapsed_ms=$((($(date +%s%N) - started) / 1000000))
 expect_status 1
-expect_err_match "error: Get \"$SERVICE/[^\"]+\": connect timed out after 1500 ms: the proxy opened no tunnel to api\.kelmora\.test:$nginx_port \(through the proxy 127\.0\.0\.1:$silent_port from HTTPS_PROXY\)"
+expect_err_match "error: Get \"$SERVICE/[^\"]+\": connect timed out after 1500 ms: the proxy opened no tunnel to api\.kelmora\.test:$nginx_port \(through the proxy 127\.0\.0\.1:$silent_port from $upper_var\)"
 [ "$elapsed_ms" -ge 1500 ] && [ "$elapsed_ms" -lt 60000 ] ||
   fail "the connect time-out took $elapsed_ms ms"
 echo "connect time-out of 1500 ms ended kmr ls after $elapsed_ms ms" >&2
@@ -262,7 +268,7 @@ for no_proxy in NO_PROXY='*' no_proxy='*' NO_PROXY='example.com, *' \
 done
 HTTPS_PROXY="$down_proxy" NO_PROXY=example.com run_kmr ls
 expect_status 1
-[[ "$ERR" == *"(through the proxy 127.0.0.1:$down_port from HTTPS_PROXY)" ]] ||
+[[ "$ERR" =~ \(through\ the\ proxy\ 127\.0\.0\.1:$down_port\ from\ $upper_var\)$ ]] ||
   { show_kmr; fail "NO_PROXY=example.com left out api.kelmora.test"; }
 
 stop_servers
