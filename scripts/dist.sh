@@ -49,9 +49,12 @@ cmake --preset dist >/dev/null
 cmake --build build/dist --target kmr -j2
 strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$work/kmr" build/dist/kmr
 
-# --- kmr.exe: the Windows build of `make windows`, its executable only.
+# --- kmr.exe: the Windows build of `make windows`, its executable only. Its
+# build identity too is written afresh: one left by `make windows` for the
+# same commit carries the time of that build.
 say "building kmr.exe"
 scripts/install-windows-deps.sh
+rm -f build/windows/generated/build_identity.h
 cmake --preset windows >/dev/null
 cmake --build build/windows --target kmr -j2
 

@@ -112,8 +112,11 @@ done <<<"$cases"
 if command -v fish >/dev/null; then
   while IFS=$'\t' read -r line want; do
     if [ -n "$installed" ]; then
-      # Found by fish itself among the vendor completions.
-      fish_run=(env XDG_DATA_DIRS="$root/usr/share" fish --no-config -c 'complete -C $argv[2]')
+      # Found by fish itself among the vendor completions, which its own
+      # configuration (not the user's: HOME is the scratch directory) adds
+      # from XDG_DATA_DIRS; fish loads them for a command on the PATH.
+      fish_run=(env HOME="$work" XDG_CONFIG_HOME="$work/.config" XDG_DATA_HOME="$work/.local/share"
+        XDG_DATA_DIRS="$root/usr/share" PATH="$root/usr/bin:$PATH" fish -c 'complete -C $argv[2]')
     else
       fish_run=(fish --no-config -c 'source $argv[1]; complete -C $argv[2]')
     fi
