@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstddef>
@@ -594,6 +595,18 @@ void appendU(std::string& out, unsigned code) {
 }
 
 } // namespace
+
+std::size_t stringSize(std::string_view text) {
+  const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+    return kSpecial[static_cast<unsigned char>(c)];
+  });
+  if (plain) {
+    return text.size() + 2;
+  }
+  std::string written;
+  appendString(written, text);
+  return written.size();
+}
 
 void appendString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
