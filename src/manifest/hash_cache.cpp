@@ -3,11 +3,11 @@
 //   "kmrhashc"  u32 version  u32 length + root path  u64 count
 //   count x { u32 length + key  i64 size  i64 mtime ns  i64 ctime ns
 //             u64 inode  u64 device  32-byte SHA-256 digest }
-//   SHA-256 of all bytes before it
+//   u64 checksum of all bytes before it (hashCacheChecksum)
 //
 // Keys are strictly ascending, so a lookup is a binary search over where
 // the entries start: the file read whole, once per run, is the table, and
-// only an offset per entry is added to it. The trailing digest turns any
+// only an offset per entry is added to it. The trailing checksum turns any
 // damage into an empty cache instead of a wrong hash in a deployment. The
 // file is written whole by rename; entries met unchanged are copied into it
 // as the bytes they were.
@@ -26,7 +26,7 @@ namespace os = platform::os;
 namespace {
 
 constexpr std::string_view kMagic = "kmrhashc";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::string_view kExtension = ".hashes";
 constexpr std::size_t kEntryFixedBytes =
     4 + 5 * 8 + platform::Sha256::kDigestSize;
@@ -34,7 +34,7 @@ static_assert(kMaxCacheEntryBytes == kEntryFixedBytes + 256);
 // Entries are found by 32-bit offsets.
 static_assert(kMaxCacheEntries * kMaxCacheEntryBytes + kMaxCacheKeyBytes * 2 <
               (std::uint64_t{1} << 32));
-constexpr std::size_t kSumBytes = platform::Sha256::kDigestSize;
+constexpr std::size_t kSumBytes = kHashCacheSumBytes;
 
 void putU32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) {
@@ -187,6 +187,33 @@ std::string hashCachePath(std::string_view dir, std::string_view root) {
   return path;
 }
 
+// Eight bytes at a time, each mixed in with a multiplication: a few
+// instructions per word, where a cryptographic digest of a large cache took
+// a seventh of a repeat deploy. Damage is all it has to find: whoever can
+// write the private cache directory could write any checksum. Words are read
+// in the machine's byte order: a cache never leaves the machine.
+std::uint64_t hashCacheChecksum(std::string_view data) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t sum = 0x6a09e667f3bcc909ULL ^ data.size();
+  auto mix = [&](std::uint64_t word) {
+    sum = (sum ^ word) * kMul;
+    sum ^= sum >> 29;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= data.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data.data() + at, 8); // the machine's byte order
+    mix(word);
+  }
+  std::uint64_t last = 0;
+  if (at < data.size()) {
+    std::memcpy(&last, data.data() + at, data.size() - at);
+  }
+  mix(last);
+  sum ^= sum >> 32;
+  return sum * kMul;
+}
+
 std::size_t maxCacheBytes(std::size_t count, std::string_view root) {
   return kMagic.size() + 4 + 4 + root.size() + 8 + kSumBytes +
          count * kMaxCacheEntryBytes;
@@ -212,12 +239,7 @@ void appendEntry(std::string& out, const CachedHash& entry) {
              entry.digest.size());
 }
 
-void finishCache(std::string& out) {
-  platform::Sha256 sha;
-  sha.update(out.data(), out.size());
-  const auto sum = sha.finish();
-  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
-}
+void finishCache(std::string& out) { putU64(out, hashCacheChecksum(out)); }
 
 // The key of the entry at `offset` of an indexed cache file.
 std::string_view keyAt(std::string_view data, std::uint32_t offset) {
@@ -271,10 +293,8 @@ indexHashCache(std::string_view data, std::string_view root) {
       data.size() > maxCacheBytes(static_cast<std::size_t>(count), root)) {
     return std::nullopt;
   }
-  platform::Sha256 sha;
-  sha.update(body.data(), body.size());
-  const auto sum = sha.finish();
-  if (std::memcmp(sum.data(), data.data() + body.size(), kSumBytes) != 0) {
+  Reader trailer(data.substr(body.size()));
+  if (trailer.uint(kSumBytes) != hashCacheChecksum(body)) {
     return std::nullopt;
   }
   std::vector<std::uint32_t> offsets;
@@ -284,7 +304,8 @@ indexHashCache(std::string_view data, std::string_view root) {
     const auto offset = static_cast<std::uint32_t>(in.at() - data.data());
     const std::string_view key = in.text();
     std::string_view fixed;
-    if (!in.bytes(5 * 8 + kSumBytes, fixed) || (i > 0 && !(previous < key))) {
+    if (!in.bytes(5 * 8 + platform::Sha256::kDigestSize, fixed) ||
+        (i > 0 && !(previous < key))) {
       return std::nullopt;
     }
     previous = key;
@@ -363,6 +384,11 @@ bool HashCache::settled(const os::FileStamp& stamp,
 
 std::optional<std::uint32_t> HashCache::find(std::string_view key) const {
   const std::string_view data = data_;
+  const std::size_t likely = hint_.load(std::memory_order_relaxed);
+  if (likely < loaded_.size() && keyAt(data, loaded_[likely]) == key) {
+    hint_.store(likely + 1, std::memory_order_relaxed);
+    return loaded_[likely];
+  }
   auto it = std::lower_bound(loaded_.begin(), loaded_.end(), key,
                              [&](std::uint32_t offset, std::string_view k) {
                                return keyAt(data, offset) < k;
@@ -370,6 +396,8 @@ std::optional<std::uint32_t> HashCache::find(std::string_view key) const {
   if (it == loaded_.end() || keyAt(data, *it) != key) {
     return std::nullopt;
   }
+  hint_.store(static_cast<std::size_t>(it - loaded_.begin()) + 1,
+              std::memory_order_relaxed);
   return *it;
 }
 

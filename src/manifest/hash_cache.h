@@ -5,6 +5,7 @@
 #include "platform/os.h"
 #include "platform/sha256.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +38,12 @@ inline constexpr std::size_t kMaxCacheKeyBytes = 4096;
 // file costs memory in proportion to the tree it claims to describe, and
 // never more than kMaxCacheEntries such entries.
 inline constexpr std::size_t kMaxCacheEntryBytes = 76 + 256;
+
+// The size of the checksum that ends a cache file.
+inline constexpr std::size_t kHashCacheSumBytes = 8;
+
+// The checksum of the cache file bytes `data` that precede it.
+std::uint64_t hashCacheChecksum(std::string_view data);
 
 // The largest cache file of `count` entries for the root `root`.
 std::size_t maxCacheBytes(std::size_t count, std::string_view root);
@@ -134,6 +141,9 @@ private:
   // Where each of its entries starts, keys ascending: the entries are read
   // in place, never copied.
   std::vector<std::uint32_t> loaded_;
+  // The entry the next lookup most likely asks for: files are looked up
+  // nearly in key order, so usually the one after the last found.
+  mutable std::atomic<std::size_t> hint_{0};
 
   std::mutex mutex_;
   // What the next cache holds: loaded entries met unchanged, by offset, and

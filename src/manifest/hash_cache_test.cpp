@@ -113,12 +113,13 @@ const std::string kTrueHashOfA = platform::sha256Hex("a.txt");
 
 // A damaged copy that still carries a valid trailing checksum.
 std::string resealed(std::string data, std::size_t at, char value) {
-  data.resize(data.size() - platform::Sha256::kDigestSize);
+  data.resize(data.size() - kHashCacheSumBytes);
   data[at] = value;
-  platform::Sha256 sha;
-  sha.update(data.data(), data.size());
-  const auto sum = sha.finish();
-  return data.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  const std::uint64_t sum = hashCacheChecksum(data);
+  for (std::size_t i = 0; i < kHashCacheSumBytes; ++i) {
+    data += static_cast<char>((sum >> (8 * i)) & 0xff);
+  }
+  return data;
 }
 
 TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
@@ -135,7 +136,7 @@ TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
        kPoison},
       {"other version",
        [](const PoisonedCache& p) {
-         p.place(p.cachePath(), resealed(p.bytes(p.root()), 8, 2));
+         p.place(p.cachePath(), resealed(p.bytes(p.root()), 8, 1));
        },
        kTrueHashOfA},
       {"damaged",
