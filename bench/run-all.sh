@@ -6,6 +6,7 @@
 # alike and shrinks every ratio toward 1. Rows measured while the load
 # average was above 1 say "noisy"; do not quote them.
 #   bench/run-all.sh [BUILD_DIR]        (default build/release; RUNS=n)
+# BENCH_BIG=1 adds the deploys of a million files (minutes, GBs of disk).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BENCH_BUILD=${1:-build/release}
@@ -16,7 +17,11 @@ trap 'rm -f "$BENCH_SUMMARY"' EXIT
 cmake --preset release -B "$BENCH_BUILD" >/dev/null
 cmake --build "$BENCH_BUILD" -j2 >/dev/null
 
-for bench in manifest upload logs repeat_deploy; do
+benches=(manifest upload logs repeat_deploy git_status)
+if [ "${BENCH_BIG:-0}" = 1 ]; then
+  benches+=(big_deploy)
+fi
+for bench in "${benches[@]}"; do
   echo "== $bench"
   bench/$bench.sh
   echo

@@ -1,6 +1,7 @@
 #include "client/deploy.h"
 
 #include "client/config.h"
+#include "client/hash_requests.h"
 #include "client/request_bodies.h"
 #include "client/upload.h"
 #include "manifest/manifest.h"
@@ -30,27 +31,43 @@ namespace {
 Result<std::vector<std::string>>
 missingContents(const Client& c, const Context& ctx,
                 const std::vector<std::string>& hashes) {
-  const std::string body = hashListBody(hashes);
   std::vector<std::string> missing;
-  auto sent = c.do_(ctx, "POST", "/v1/files/missing", &body,
-                    [&](const json::Value& value) -> platform::Status {
-                      json::ObjectReader reply(value, "missingReply");
-                      if (auto ok = reply.check(); !ok) {
-                        return ok;
-                      }
-                      return reply.strings("missing", missing);
-                    });
+  auto sent =
+      postHashList(c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
+                   [&](const json::Value& value) -> platform::Status {
+                     json::ObjectReader reply(value, "missingReply");
+                     if (auto ok = reply.check(); !ok) {
+                       return ok;
+                     }
+                     return reply.strings("missing", missing);
+                   });
   if (!sent) {
     return std::unexpected(sent.error());
   }
   return missing;
 }
 
-// Content hash -> one local file with those contents (entries that share a
-// hash name the same bytes, so any of them serves).
-PathMap pathMap(const manifest::BuildResult& built) {
+// `hashes`, ascending, each once: for lookups while the manifest is read.
+std::vector<std::string_view>
+sortedViews(const std::vector<std::string>& hashes) {
+  std::vector<std::string_view> views(hashes.begin(), hashes.end());
+  std::sort(views.begin(), views.end());
+  views.erase(std::unique(views.begin(), views.end()), views.end());
+  return views;
+}
+
+// Content hash -> one local file with those contents, for the contents of
+// `wanted` only (entries that share a hash name the same bytes, so any of
+// them serves).
+PathMap pathMap(const manifest::BuildResult& built,
+                const std::vector<std::string>& wanted) {
+  const auto views = sortedViews(wanted);
   PathMap paths;
   for (const auto& [name, file] : built.manifest) {
+    if (!std::binary_search(views.begin(), views.end(),
+                            std::string_view(file.Hash))) {
+      continue;
+    }
     auto local = built.localPaths.find(name);
     if (local != built.localPaths.end()) {
       paths.insert_or_assign(file.Hash, local->second);
@@ -59,15 +76,21 @@ PathMap pathMap(const manifest::BuildResult& built) {
   return paths;
 }
 
+// Sends the deployment request for `files`, its body written as it goes.
 Result<Deployment> createDeployment(const Client& c, const Context& ctx,
                                     std::string_view projectID,
-                                    const std::string& body) {
+                                    const manifest::Manifest& files,
+                                    std::string_view kind,
+                                    std::string_view target) {
+  platform::http::Request request;
+  request.method = "POST";
+  request.url =
+      c.BaseURL + "/v1/projects/" + pathSegment(projectID) + "/deployments";
+  request.body = deploymentBody(files, kind, target);
   Deployment created;
-  auto sent = c.do_(ctx, "POST",
-                    "/v1/projects/" + pathSegment(projectID) + "/deployments",
-                    &body, [&](const json::Value& value) {
-                      return decodeDeployment(value, created);
-                    });
+  auto sent = c.send(ctx, request, [&](const json::Value& value) {
+    return decodeDeployment(value, created);
+  });
   if (!sent) {
     return std::unexpected(sent.error());
   }
@@ -117,14 +140,20 @@ void announceUpload(DeployObserver* observer, const manifest::Manifest& files,
   if (observer == nullptr) {
     return;
   }
-  std::map<std::string_view, std::int64_t> sizes;
+  const auto views = sortedViews(hashes);
+  std::vector<std::int64_t> sizes(views.size(), 0);
   for (const auto& entry : files) {
-    sizes.emplace(entry.second.Hash, entry.second.Size);
+    auto at = std::lower_bound(views.begin(), views.end(),
+                               std::string_view(entry.second.Hash));
+    if (at != views.end() && *at == entry.second.Hash) {
+      sizes[static_cast<std::size_t>(at - views.begin())] = entry.second.Size;
+    }
   }
   std::int64_t bytes = 0;
   for (const auto& hash : hashes) {
-    auto size = sizes.find(hash);
-    bytes += size == sizes.end() ? 0 : size->second;
+    auto at =
+        std::lower_bound(views.begin(), views.end(), std::string_view(hash));
+    bytes += sizes[static_cast<std::size_t>(at - views.begin())];
   }
   observer->uploadStarting(static_cast<std::int64_t>(hashes.size()), bytes);
 }
@@ -254,7 +283,8 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
   }
   if (!missing->empty()) {
     announceUpload(observer, built->manifest, *missing);
-    if (auto sent = upload(c, ctx, *missing, pathMap(*built), observer);
+    if (auto sent =
+            upload(c, ctx, *missing, pathMap(*built, *missing), observer);
         !sent) {
       return std::unexpected(sent.error());
     }
@@ -264,8 +294,8 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
                      static_cast<std::int64_t>(hashes.size()) - newCount));
   result.Uploaded = newCount;
 
-  const std::string body = deploymentBody(built->manifest, kind, target);
-  auto created = createDeployment(c, ctx, projectID, body);
+  auto created =
+      createDeployment(c, ctx, projectID, built->manifest, kind, target);
   if (!created) {
     const APIError* lacking = storageMissing(created.error());
     if (lacking == nullptr) {
@@ -280,11 +310,13 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
     report(fmt::format("storage was missing {} files; re-uploading",
                        again->size()));
     announceUpload(observer, built->manifest, *again);
-    if (auto sent = upload(c, ctx, *again, pathMap(*built), observer); !sent) {
+    if (auto sent = upload(c, ctx, *again, pathMap(*built, *again), observer);
+        !sent) {
       return std::unexpected(sent.error());
     }
     result.Uploaded += static_cast<std::int64_t>(again->size());
-    created = createDeployment(c, ctx, projectID, body);
+    created =
+        createDeployment(c, ctx, projectID, built->manifest, kind, target);
     if (!created) {
       return std::unexpected(created.error());
     }

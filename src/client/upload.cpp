@@ -12,7 +12,7 @@
 // reported. Nothing is in flight when upload returns.
 #include "client/upload.h"
 
-#include "client/request_bodies.h"
+#include "client/hash_requests.h"
 #include "platform/http.h"
 #include "platform/http_batch.h"
 #include "platform/input_file.h"
@@ -69,10 +69,9 @@ Status decodeUploadURLs(const json::Value& value, UploadURLs& out) {
 platform::Result<UploadURLs>
 requestUploadURLs(const Client& c, const Context& ctx,
                   const std::vector<std::string>& hashes) {
-  const std::string body = hashListBody(hashes);
   UploadURLs urls;
-  auto sent = c.do_(
-      ctx, "POST", "/v1/files/upload-urls", &body,
+  auto sent = postHashList(
+      c, ctx, "/v1/files/upload-urls", hashes, kUploadURLReplyPerHash,
       [&](const json::Value& value) { return decodeUploadURLs(value, urls); });
   if (!sent) {
     return std::unexpected(sent.error());

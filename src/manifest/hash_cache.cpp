@@ -3,12 +3,14 @@
 //   "kmrhashc"  u32 version  u32 length + root path  u64 count
 //   count x { u32 length + key  i64 size  i64 mtime ns  i64 ctime ns
 //             u64 inode  u64 device  32-byte SHA-256 digest }
-//   SHA-256 of all bytes before it
+//   u64 checksum of all bytes before it (hashCacheChecksum)
 //
-// Keys are strictly ascending, so a lookup is a binary search over the
-// entries as they were read. The trailing digest turns any damage into an
-// empty cache instead of a wrong hash in a deployment. The file is written
-// whole by rename and read whole, once per run.
+// Keys are strictly ascending, so a lookup is a binary search over where
+// the entries start: the file read whole, once per run, is the table, and
+// only an offset per entry is added to it. The trailing checksum turns any
+// damage into an empty cache instead of a wrong hash in a deployment. The
+// file is written whole by rename; entries met unchanged are copied into it
+// as the bytes they were.
 #include "manifest/hash_cache.h"
 
 #include "platform/fs.h"
@@ -24,10 +26,15 @@ namespace os = platform::os;
 namespace {
 
 constexpr std::string_view kMagic = "kmrhashc";
-constexpr std::uint32_t kVersion = 1;
+constexpr std::uint32_t kVersion = 2;
 constexpr std::string_view kExtension = ".hashes";
 constexpr std::size_t kEntryFixedBytes =
     4 + 5 * 8 + platform::Sha256::kDigestSize;
+static_assert(kMaxCacheEntryBytes == kEntryFixedBytes + 256);
+// Entries are found by 32-bit offsets.
+static_assert(kMaxCacheEntries * kMaxCacheEntryBytes + kMaxCacheKeyBytes * 2 <
+              (std::uint64_t{1} << 32));
+constexpr std::size_t kSumBytes = kHashCacheSumBytes;
 
 void putU32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) {
@@ -78,6 +85,7 @@ public:
     return out;
   }
   std::size_t left() const { return rest_.size(); }
+  const char* at() const { return rest_.data(); }
   bool ok() const { return ok_; }
 
 private:
@@ -179,49 +187,97 @@ std::string hashCachePath(std::string_view dir, std::string_view root) {
   return path;
 }
 
-std::string encodeHashCache(std::string_view root,
-                            const std::vector<CachedHash>& entries) {
-  std::string out;
-  std::size_t size =
-      kMagic.size() + 4 + 4 + root.size() + 8 + platform::Sha256::kDigestSize;
-  for (const auto& entry : entries) {
-    size += kEntryFixedBytes + entry.key.size();
+// Eight bytes at a time, each mixed in with a multiplication: a few
+// instructions per word, where a cryptographic digest of a large cache took
+// a seventh of a repeat deploy. Damage is all it has to find: whoever can
+// write the private cache directory could write any checksum. Words are read
+// in the machine's byte order: a cache never leaves the machine.
+std::uint64_t hashCacheChecksum(std::string_view data) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+  std::uint64_t sum = 0x6a09e667f3bcc909ULL ^ data.size();
+  auto mix = [&](std::uint64_t word) {
+    sum = (sum ^ word) * kMul;
+    sum ^= sum >> 29;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= data.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data.data() + at, 8); // the machine's byte order
+    mix(word);
   }
-  out.reserve(size);
+  std::uint64_t last = 0;
+  if (at < data.size()) {
+    std::memcpy(&last, data.data() + at, data.size() - at);
+  }
+  mix(last);
+  sum ^= sum >> 32;
+  return sum * kMul;
+}
+
+std::size_t maxCacheBytes(std::size_t count, std::string_view root) {
+  return kMagic.size() + 4 + 4 + root.size() + 8 + kSumBytes +
+         count * kMaxCacheEntryBytes;
+}
+
+namespace {
+
+void startCache(std::string& out, std::string_view root, std::size_t count) {
   out += kMagic;
   putU32(out, kVersion);
   putText(out, root);
-  putU64(out, entries.size());
-  for (const auto& entry : entries) {
-    putText(out, entry.key);
-    putU64(out, static_cast<std::uint64_t>(entry.stamp.size));
-    putU64(out, static_cast<std::uint64_t>(entry.stamp.modifiedNs));
-    putU64(out, static_cast<std::uint64_t>(entry.stamp.changedNs));
-    putU64(out, entry.stamp.inode);
-    putU64(out, entry.stamp.device);
-    out.append(reinterpret_cast<const char*>(entry.digest.data()),
-               entry.digest.size());
+  putU64(out, count);
+}
+
+void appendEntry(std::string& out, const CachedHash& entry) {
+  putText(out, entry.key);
+  putU64(out, static_cast<std::uint64_t>(entry.stamp.size));
+  putU64(out, static_cast<std::uint64_t>(entry.stamp.modifiedNs));
+  putU64(out, static_cast<std::uint64_t>(entry.stamp.changedNs));
+  putU64(out, entry.stamp.inode);
+  putU64(out, entry.stamp.device);
+  out.append(reinterpret_cast<const char*>(entry.digest.data()),
+             entry.digest.size());
+}
+
+void finishCache(std::string& out) { putU64(out, hashCacheChecksum(out)); }
+
+// The key of the entry at `offset` of an indexed cache file.
+std::string_view keyAt(std::string_view data, std::uint32_t offset) {
+  std::uint32_t length = 0;
+  for (int i = 3; i >= 0; --i) {
+    length = (length << 8) | static_cast<unsigned char>(data[offset + i]);
   }
-  platform::Sha256 sha;
-  sha.update(out.data(), out.size());
-  const auto sum = sha.finish();
-  out.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  return data.substr(offset + 4, length);
+}
+
+std::size_t entryBytes(std::string_view key) {
+  return kEntryFixedBytes + key.size();
+}
+
+} // namespace
+
+std::string encodeHashCache(std::string_view root,
+                            const std::vector<CachedHash>& entries) {
+  std::string out;
+  std::size_t size = kMagic.size() + 4 + 4 + root.size() + 8 + kSumBytes;
+  for (const auto& entry : entries) {
+    size += entryBytes(entry.key);
+  }
+  out.reserve(size);
+  startCache(out, root, entries.size());
+  for (const auto& entry : entries) {
+    appendEntry(out, entry);
+  }
+  finishCache(out);
   return out;
 }
 
-std::optional<std::vector<CachedHash>> decodeHashCache(std::string_view data,
-                                                       std::string_view root) {
-  constexpr std::size_t kSum = platform::Sha256::kDigestSize;
-  if (data.size() < kMagic.size() + kSum) {
+std::optional<std::vector<std::uint32_t>>
+indexHashCache(std::string_view data, std::string_view root) {
+  if (data.size() < kMagic.size() + kSumBytes) {
     return std::nullopt;
   }
-  const std::string_view body = data.substr(0, data.size() - kSum);
-  platform::Sha256 sha;
-  sha.update(body.data(), body.size());
-  const auto sum = sha.finish();
-  if (std::memcmp(sum.data(), data.data() + body.size(), kSum) != 0) {
-    return std::nullopt;
-  }
+  const std::string_view body = data.substr(0, data.size() - kSumBytes);
   Reader in(body);
   std::string_view magic;
   if (!in.bytes(kMagic.size(), magic) || magic != kMagic ||
@@ -229,31 +285,64 @@ std::optional<std::vector<CachedHash>> decodeHashCache(std::string_view data,
     return std::nullopt;
   }
   const std::uint64_t count = in.uint(8);
-  // Each entry takes at least its fixed part: a count beyond that is damage,
-  // not a reason to reserve memory.
-  if (!in.ok() || count > in.left() / kEntryFixedBytes) {
+  // Each entry takes at least its fixed part, and on average no more than
+  // its bound: a count beyond either is damage, not a reason to reserve
+  // memory.
+  if (!in.ok() || count > kMaxCacheEntries ||
+      count > in.left() / kEntryFixedBytes ||
+      data.size() > maxCacheBytes(static_cast<std::size_t>(count), root)) {
     return std::nullopt;
   }
-  std::vector<CachedHash> entries;
-  entries.reserve(static_cast<std::size_t>(count));
+  Reader trailer(data.substr(body.size()));
+  if (trailer.uint(kSumBytes) != hashCacheChecksum(body)) {
+    return std::nullopt;
+  }
+  std::vector<std::uint32_t> offsets;
+  offsets.reserve(static_cast<std::size_t>(count));
+  std::string_view previous;
   for (std::uint64_t i = 0; i < count; ++i) {
-    CachedHash entry;
-    entry.key = in.text();
-    entry.stamp.size = static_cast<std::int64_t>(in.uint(8));
-    entry.stamp.modifiedNs = static_cast<std::int64_t>(in.uint(8));
-    entry.stamp.changedNs = static_cast<std::int64_t>(in.uint(8));
-    entry.stamp.inode = in.uint(8);
-    entry.stamp.device = in.uint(8);
-    std::string_view digest;
-    if (!in.bytes(entry.digest.size(), digest) ||
-        (!entries.empty() && !(entries.back().key < entry.key))) {
+    const auto offset = static_cast<std::uint32_t>(in.at() - data.data());
+    const std::string_view key = in.text();
+    std::string_view fixed;
+    if (!in.bytes(5 * 8 + platform::Sha256::kDigestSize, fixed) ||
+        (i > 0 && !(previous < key))) {
       return std::nullopt;
     }
-    std::memcpy(entry.digest.data(), digest.data(), digest.size());
-    entries.push_back(entry);
+    previous = key;
+    offsets.push_back(offset);
   }
   if (in.left() != 0) {
     return std::nullopt;
+  }
+  return offsets;
+}
+
+CachedHash hashCacheEntry(std::string_view data, std::uint32_t offset) {
+  Reader in(data.substr(offset));
+  CachedHash entry;
+  entry.key = in.text();
+  entry.stamp.size = static_cast<std::int64_t>(in.uint(8));
+  entry.stamp.modifiedNs = static_cast<std::int64_t>(in.uint(8));
+  entry.stamp.changedNs = static_cast<std::int64_t>(in.uint(8));
+  entry.stamp.inode = in.uint(8);
+  entry.stamp.device = in.uint(8);
+  std::string_view digest;
+  if (in.bytes(entry.digest.size(), digest)) {
+    std::memcpy(entry.digest.data(), digest.data(), digest.size());
+  }
+  return entry;
+}
+
+std::optional<std::vector<CachedHash>> decodeHashCache(std::string_view data,
+                                                       std::string_view root) {
+  auto offsets = indexHashCache(data, root);
+  if (!offsets) {
+    return std::nullopt;
+  }
+  std::vector<CachedHash> entries;
+  entries.reserve(offsets->size());
+  for (const std::uint32_t offset : *offsets) {
+    entries.push_back(hashCacheEntry(data, offset));
   }
   return entries;
 }
@@ -278,14 +367,17 @@ HashCache::HashCache(const std::optional<HashCacheSettings>& settings,
   if (!os::checkPrivateDir(dir_)) {
     return;
   }
-  auto read = os::readPrivateFile(file_, kMaxCacheBytes);
+  auto read =
+      os::readPrivateFile(file_, maxCacheBytes(kMaxCacheEntries, root_));
   if (!read) {
     return; // none yet, or not one to trust: start afresh
   }
   data_ = std::move(read->contents);
   writtenNs_ = read->modifiedNs;
-  if (auto entries = decodeHashCache(data_, root_)) {
-    loaded_ = std::move(*entries);
+  if (auto offsets = indexHashCache(data_, root_)) {
+    loaded_ = std::move(*offsets);
+  } else {
+    std::string().swap(data_);
   }
 }
 
@@ -295,12 +387,23 @@ bool HashCache::settled(const os::FileStamp& stamp,
   return stamp.modifiedNs < before && stamp.changedNs < before;
 }
 
-const CachedHash* HashCache::find(std::string_view key) const {
+std::optional<std::uint32_t> HashCache::find(std::string_view key) const {
+  const std::string_view data = data_;
+  const std::size_t likely = hint_.load(std::memory_order_relaxed);
+  if (likely < loaded_.size() && keyAt(data, loaded_[likely]) == key) {
+    hint_.store(likely + 1, std::memory_order_relaxed);
+    return loaded_[likely];
+  }
   auto it = std::lower_bound(loaded_.begin(), loaded_.end(), key,
-                             [](const CachedHash& entry, std::string_view k) {
-                               return entry.key < k;
+                             [&](std::uint32_t offset, std::string_view k) {
+                               return keyAt(data, offset) < k;
                              });
-  return it != loaded_.end() && it->key == key ? &*it : nullptr;
+  if (it == loaded_.end() || keyAt(data, *it) != key) {
+    return std::nullopt;
+  }
+  hint_.store(static_cast<std::size_t>(it - loaded_.begin()) + 1,
+              std::memory_order_relaxed);
+  return *it;
 }
 
 platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
@@ -312,15 +415,16 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
   }
   const auto before = os::regularFileStamp(path);
   if (before) {
-    const CachedHash* known = find(key);
-    if (known != nullptr && known->stamp == *before &&
-        settled(*before, writtenNs_)) {
-      {
-        std::lock_guard lock(mutex_);
-        met_.push_back(*known);
+    if (const auto offset = find(key)) {
+      const CachedHash known = hashCacheEntry(data_, *offset);
+      if (known.stamp == *before && settled(*before, writtenNs_)) {
+        {
+          std::lock_guard lock(mutex_);
+          kept_.push_back(*offset);
+        }
+        return HashedFile{platform::toHex(known.digest), before->size,
+                          os::FileId{before->device, before->inode}};
       }
-      return HashedFile{platform::toHex(known->digest), before->size,
-                        os::FileId{before->device, before->inode}};
     }
   }
   auto hashed = hashFile(ctx, path, onRead);
@@ -332,7 +436,8 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
   // same file with the same length as before (a file whose size does not
   // tell its length, as in /proc, never is).
   std::optional<CachedHash> fresh;
-  if (before && before->size == hashed->Size && settled(*before, startedNs_)) {
+  if (before && before->size == hashed->Size && settled(*before, startedNs_) &&
+      key.size() <= kMaxCacheKeyBytes) {
     const auto after = os::regularFileStamp(path);
     const auto digest = digestOfHex(hashed->Hash);
     if (after && *after == *before && digest) {
@@ -342,9 +447,53 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
   std::lock_guard lock(mutex_);
   changed_ = true;
   if (fresh) {
-    met_.push_back(*fresh);
+    fresh_.push_back(*fresh);
   }
   return hashed;
+}
+
+// The entries met, ascending by key, each once: the loaded ones copied as
+// they were, the fresh ones written. Empty when there are too many to keep.
+std::string HashCache::encodeMet() {
+  struct Met {
+    std::string_view key;
+    std::uint32_t offset;    // of a kept entry in data_
+    const CachedHash* fresh; // or a fresh one
+  };
+  std::vector<Met> met;
+  met.reserve(kept_.size() + fresh_.size());
+  for (const std::uint32_t offset : kept_) {
+    met.push_back(Met{keyAt(data_, offset), offset, nullptr});
+  }
+  for (const CachedHash& entry : fresh_) {
+    met.push_back(Met{entry.key, 0, &entry});
+  }
+  std::sort(met.begin(), met.end(),
+            [](const Met& a, const Met& b) { return a.key < b.key; });
+  met.erase(
+      std::unique(met.begin(), met.end(),
+                  [](const Met& a, const Met& b) { return a.key == b.key; }),
+      met.end());
+  std::size_t size = kMagic.size() + 4 + 4 + root_.size() + 8 + kSumBytes;
+  for (const Met& entry : met) {
+    size += entryBytes(entry.key);
+  }
+  if (met.size() > kMaxCacheEntries ||
+      size > maxCacheBytes(met.size(), root_)) {
+    return {};
+  }
+  std::string out;
+  out.reserve(size);
+  startCache(out, root_, met.size());
+  for (const Met& entry : met) {
+    if (entry.fresh != nullptr) {
+      appendEntry(out, *entry.fresh);
+    } else {
+      out.append(data_, entry.offset, entryBytes(entry.key));
+    }
+  }
+  finishCache(out);
+  return out;
 }
 
 void HashCache::save() {
@@ -352,19 +501,11 @@ void HashCache::save() {
     return;
   }
   std::lock_guard lock(mutex_);
-  if (!changed_ && met_.size() == loaded_.size()) {
+  if (!changed_ && kept_.size() == loaded_.size()) {
     return; // every file came from the cache, and no other file is in it
   }
-  std::sort(
-      met_.begin(), met_.end(),
-      [](const CachedHash& a, const CachedHash& b) { return a.key < b.key; });
-  met_.erase(std::unique(met_.begin(), met_.end(),
-                         [](const CachedHash& a, const CachedHash& b) {
-                           return a.key == b.key;
-                         }),
-             met_.end());
-  const std::string data = encodeHashCache(root_, met_);
-  if (data.size() > kMaxCacheBytes || !os::makePrivateDir(dir_)) {
+  const std::string data = encodeMet();
+  if (data.empty() || !os::makePrivateDir(dir_)) {
     return;
   }
   if (os::writePrivateFile(file_, data)) {

@@ -5,6 +5,7 @@
 #include "platform/os.h"
 #include "platform/sha256.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,9 +24,29 @@ namespace kmr::manifest {
 // changed unseen since.
 inline constexpr std::chrono::nanoseconds kRacyMargin = std::chrono::seconds(3);
 
-// The largest cache file that is read back or written (about half a million
+// The most files one cache file describes (twice a tree of a million
 // files); a larger tree is hashed in full every time.
-inline constexpr std::size_t kMaxCacheBytes = 64 * 1024 * 1024;
+inline constexpr std::size_t kMaxCacheEntries = std::size_t{1} << 21;
+
+// The longest file key a cache keeps; a file with a longer path is hashed
+// every time.
+inline constexpr std::size_t kMaxCacheKeyBytes = 4096;
+
+// What one entry of a cache file may take on average: its fixed part (see
+// hash_cache.cpp) and 256 bytes of key. A cache file of `count` entries
+// holds at most count times this beside its header, so a damaged or hostile
+// file costs memory in proportion to the tree it claims to describe, and
+// never more than kMaxCacheEntries such entries.
+inline constexpr std::size_t kMaxCacheEntryBytes = 76 + 256;
+
+// The size of the checksum that ends a cache file.
+inline constexpr std::size_t kHashCacheSumBytes = 8;
+
+// The checksum of the cache file bytes `data` that precede it.
+std::uint64_t hashCacheChecksum(std::string_view data);
+
+// The largest cache file of `count` entries for the root `root`.
+std::size_t maxCacheBytes(std::size_t count, std::string_view root);
 
 // The most cache files kept in one cache directory, one per deployed
 // directory; beyond it, the caches written longest ago are removed.
@@ -58,9 +79,18 @@ std::string hashCachePath(std::string_view dir, std::string_view root);
 std::string encodeHashCache(std::string_view root,
                             const std::vector<CachedHash>& entries);
 
+// Where each entry of the cache file bytes `data` starts, keys ascending;
+// nothing when `data` is not a whole, intact cache of this format's version
+// for `root`, or is larger than maxCacheBytes allows for its count.
+std::optional<std::vector<std::uint32_t>> indexHashCache(std::string_view data,
+                                                         std::string_view root);
+
+// The entry of the cache file bytes `data` that starts at `offset` (as
+// indexHashCache gave it), its key viewing into `data`.
+CachedHash hashCacheEntry(std::string_view data, std::uint32_t offset);
+
 // The entries of the cache file bytes `data`, their keys viewing into
-// `data`; nothing when `data` is not a whole, intact cache of this format's
-// version for `root`.
+// `data`; nothing when indexHashCache finds none.
 std::optional<std::vector<CachedHash>> decodeHashCache(std::string_view data,
                                                        std::string_view root);
 
@@ -97,7 +127,9 @@ public:
 private:
   bool settled(const platform::os::FileStamp& stamp,
                std::int64_t momentNs) const;
-  const CachedHash* find(std::string_view key) const;
+  // The loaded entry of `key`, or nothing.
+  std::optional<std::uint32_t> find(std::string_view key) const;
+  std::string encodeMet();
 
   bool enabled_ = false;
   std::string dir_;
@@ -107,11 +139,19 @@ private:
   std::int64_t startedNs_ = 0; // when this run began looking at files
   std::int64_t writtenNs_ = 0; // when the loaded cache was written
   std::string data_;           // the loaded cache file
-  std::vector<CachedHash> loaded_;
+  // Where each of its entries starts, keys ascending: the entries are read
+  // in place, never copied.
+  std::vector<std::uint32_t> loaded_;
+  // The entry the next lookup most likely asks for: files are looked up
+  // nearly in key order, so usually the one after the last found.
+  mutable std::atomic<std::size_t> hint_{0};
 
   std::mutex mutex_;
-  std::vector<CachedHash> met_; // what the next cache holds
-  bool changed_ = false;        // a file was hashed
+  // What the next cache holds: loaded entries met unchanged, by offset, and
+  // files hashed in this run.
+  std::vector<std::uint32_t> kept_;
+  std::vector<CachedHash> fresh_;
+  bool changed_ = false; // a file was hashed
 };
 
 } // namespace kmr::manifest

@@ -76,11 +76,17 @@ public:
   std::string cachePath() const {
     return hashCachePath(cacheDir().string(), root_);
   }
-  std::string bytes(std::string_view forRoot) const {
+  // The cache of the tree for `forRoot`, with entries for `others` (keys
+  // after the tree's own, ascending) besides.
+  std::string bytes(std::string_view forRoot,
+                    const std::vector<std::string>& others = {}) const {
     std::vector<CachedHash> entries;
     for (const auto& key : keys_) {
       auto stamp = platform::os::regularFileStamp(root_ + key);
       entries.push_back(CachedHash{key, stamp.value(), {}}); // all zeros
+    }
+    for (const auto& key : others) {
+      entries.push_back(CachedHash{key, {}, {}});
     }
     return encodeHashCache(forRoot, entries);
   }
@@ -110,12 +116,13 @@ const std::string kTrueHashOfA = platform::sha256Hex("a.txt");
 
 // A damaged copy that still carries a valid trailing checksum.
 std::string resealed(std::string data, std::size_t at, char value) {
-  data.resize(data.size() - platform::Sha256::kDigestSize);
+  data.resize(data.size() - kHashCacheSumBytes);
   data[at] = value;
-  platform::Sha256 sha;
-  sha.update(data.data(), data.size());
-  const auto sum = sha.finish();
-  return data.append(reinterpret_cast<const char*>(sum.data()), sum.size());
+  const std::uint64_t sum = hashCacheChecksum(data);
+  for (std::size_t i = 0; i < kHashCacheSumBytes; ++i) {
+    data += static_cast<char>((sum >> (8 * i)) & 0xff);
+  }
+  return data;
 }
 
 TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
@@ -132,7 +139,7 @@ TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
        kPoison},
       {"other version",
        [](const PoisonedCache& p) {
-         p.place(p.cachePath(), resealed(p.bytes(p.root()), 8, 2));
+         p.place(p.cachePath(), resealed(p.bytes(p.root()), 8, 1));
        },
        kTrueHashOfA},
       {"damaged",
@@ -192,6 +199,49 @@ TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
     SCOPED_TRACE(c.name);
     PoisonedCache poisoned;
     c.arrange(poisoned);
+    EXPECT_EQ(poisoned.hashOfA(), c.want);
+  }
+}
+
+// Keys of `count` entries after the tree's own, `length` bytes each.
+std::vector<std::string> otherKeys(std::size_t count, std::size_t length) {
+  std::vector<std::string> keys;
+  keys.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string key = "/z/" + std::to_string(1000000000 + i);
+    key.resize(length, 'x');
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+// The cache's size follows the tree it describes: a large tree's cache is
+// trusted (one of 70 MB, 210,000 files with long names), while a file
+// larger than its entries justify is not read as a cache.
+TEST(HashCache, SizeBoundedByTheEntriesItHolds) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const PoisonedCache&)> bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"70 MB for 210,000 files",
+       [](const PoisonedCache& p) {
+         auto data = p.bytes(p.root(), otherKeys(210000, 250));
+         EXPECT_GT(data.size(), 64u * 1024 * 1024);
+         return data;
+       },
+       kPoison},
+      {"longer than its entries justify",
+       [](const PoisonedCache& p) {
+         return p.bytes(p.root(), otherKeys(1, 3000));
+       },
+       kTrueHashOfA},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoisonedCache poisoned;
+    poisoned.place(poisoned.cachePath(), c.bytes(poisoned));
     EXPECT_EQ(poisoned.hashOfA(), c.want);
   }
 }

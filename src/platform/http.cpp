@@ -1096,6 +1096,7 @@ Result<Response> Client::perform(const Context& ctx,
 Result<Response>
 Client::perform(const Context& ctx, const Request& request,
                 const std::function<bool(const Response&)>& wantBody) const {
+  const std::size_t limit = request.maxReplyBytes;
   std::string body;
   bool tooLarge = false;
   std::function<bool(const Response&)> onHead = [&](const Response& head) {
@@ -1103,11 +1104,11 @@ Client::perform(const Context& ctx, const Request& request,
       return false;
     }
     const auto length = declaredLength(head);
-    tooLarge = length > static_cast<std::int64_t>(kMaxReplyBytes);
+    tooLarge = length >= 0 && static_cast<std::uint64_t>(length) > limit;
     return !tooLarge;
   };
   std::function<bool(std::string_view)> onData = [&](std::string_view piece) {
-    if (piece.size() > kMaxReplyBytes - body.size()) {
+    if (piece.size() > limit - body.size()) {
       tooLarge = true;
       return false;
     }
@@ -1122,11 +1123,20 @@ Client::perform(const Context& ctx, const Request& request,
     return response;
   }
   if (tooLarge) {
-    return fail(Error(errorContext(request) + ": reply body larger than 32 MiB",
+    return fail(Error(errorContext(request) + ": reply body larger than " +
+                          replyLimitText(limit),
                       std::make_shared<ReplyTooLarge>(std::move(*response))));
   }
   response->body = std::move(body);
   return response;
+}
+
+std::string replyLimitText(std::size_t bytes) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) {
+    return fmt::format("{} MiB", bytes / kMiB);
+  }
+  return fmt::format("{} bytes", bytes);
 }
 
 namespace {

@@ -77,6 +77,10 @@ struct StreamBody {
   std::function<bool()> rewind = nullptr;
 };
 
+// Replies read whole hold at most this many body bytes; no real reply comes
+// near it. Event streams, read piece by piece, have no such limit.
+inline constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
+
 // A request fails before anything is sent when its method or a header name is
 // not an HTTP token, or its URL or a header value holds a control character
 // (CR, LF, NUL, ... or DEL). The error names the URL or header but never shows
@@ -90,6 +94,10 @@ struct Request {
   // The reply is long and read as it comes (an event stream): it is read in
   // larger blocks, fewer reads and wake-ups for the same bytes.
   bool longReply = false;
+  // The most body bytes Client::perform reads of the reply. A reply that
+  // grows with the request (one entry per item sent) is given a limit that
+  // the request justifies; every other keeps the fixed one.
+  std::size_t maxReplyBytes = kMaxReplyBytes;
 };
 
 struct Response {
@@ -101,17 +109,17 @@ struct Response {
   std::string body; // filled by Client::perform only
 };
 
-// Replies read whole hold at most this many body bytes; no real reply comes
-// near it. Event streams, read piece by piece, have no such limit.
-inline constexpr std::size_t kMaxReplyBytes = 32 * 1024 * 1024;
-
-// The detail of the error for a reply whose body passed kMaxReplyBytes
-// (`Get "<url>": reply body larger than 32 MiB`): the reply's status and
-// headers.
+// The detail of the error for a reply whose body passed its request's
+// maxReplyBytes (`Get "<url>": reply body larger than 32 MiB`): the reply's
+// status and headers.
 struct ReplyTooLarge final : ErrorDetail {
   explicit ReplyTooLarge(Response replyHead) : head(std::move(replyHead)) {}
   Response head;
 };
+
+// The reply limit `bytes` as the error for a longer reply names it: "32 MiB",
+// or "1000 bytes" when it is no whole number of MiB.
+std::string replyLimitText(std::size_t bytes);
 
 // The standard reason phrase of `status` ("Not Found"), or "" when unknown.
 std::string_view reasonPhrase(int status);
@@ -133,9 +141,10 @@ public:
   // Performs `request` and reads the whole reply body into Response::body.
   // The reply may come compressed (unless it is an upload's or a long one);
   // the body is handed over decoded and its limit counts decoded bytes.
-  // A body longer than kMaxReplyBytes ends the transfer, holding no more of
-  // it, with `Get "<url>": reply body larger than 32 MiB`, an error that
-  // carries ReplyTooLarge.
+  // A body longer than the request's maxReplyBytes ends the transfer,
+  // holding no more of it, with `Get "<url>": reply body larger than 32 MiB`
+  // (the limit in MiB, or in bytes when it is no whole number of MiB), an
+  // error that carries ReplyTooLarge.
   //
   // A failure before the reply (connection, TLS, time-out, cancellation) reads
   // `Post "<url>": <cause>`: the method with only its first letter upper case,

@@ -1003,6 +1003,38 @@ TEST(HttpProxy, ControlCharactersInTheEnvironmentAreRefused) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// A request may set a reply limit of its own; the error names it.
+TEST(HttpReply, RequestSetsItsOwnLimit) {
+  NoProxyEnv env;
+  FakeServer server;
+  server.raw().Get("/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string(2 * 1024 * 1024, 'a'), "text/plain");
+  });
+  server.start();
+  struct Case {
+    std::size_t limit;
+    std::string error; // empty: the body is read
+  };
+  const std::vector<Case> cases = {
+      {2 * 1024 * 1024, ""}, {1024 * 1024, "1 MiB"}, {1000, "1000 bytes"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    Request request = makeRequest("GET", server.url() + "/x");
+    request.maxReplyBytes = c.limit;
+    auto result = Client(30s).perform(Context(), request);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->body.size(), c.limit);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "Get \"" + server.url() +
+                                            "/x\": reply body larger than " +
+                                            c.error);
+    EXPECT_NE(result.error().find<ReplyTooLarge>(), nullptr);
+  }
+}
+
 TEST(HttpReply, BodyPastTheLimitFailsAndIsNotHeld) {
   NoProxyEnv env;
   FakeServer server;

@@ -4,8 +4,11 @@
 #include "platform/text.h"
 #include "platform/utf8.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
@@ -580,6 +583,37 @@ constexpr std::array<bool, 256> kSpecial = [] {
   return table;
 }();
 
+// Whether any of the eight bytes of `word` is special (see kSpecial): a
+// test of a whole word at once, exact as a yes or no, so that plain text is
+// passed over eight bytes at a time.
+bool anySpecial(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto hasByte = [&](unsigned char c) {
+    const std::uint64_t x = word ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHigh) != 0;
+  };
+  const bool control = ((word - kOnes * 0x20) & ~word & kHigh) != 0;
+  return (word & kHigh) != 0 || control || hasByte('"') || hasByte('\\') ||
+         hasByte('<') || hasByte('>') || hasByte('&');
+}
+
+// The position of the first special byte of `text` at or after `at`, or the
+// end of `text`.
+std::size_t nextSpecial(std::string_view text, std::size_t at) {
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, 8);
+    if (anySpecial(word)) {
+      break;
+    }
+  }
+  while (at < text.size() && !kSpecial[static_cast<unsigned char>(text[at])]) {
+    ++at;
+  }
+  return at;
+}
+
 constexpr char kHex[] = "0123456789abcdef";
 
 void appendU(std::string& out, unsigned code) {
@@ -594,17 +628,26 @@ void appendU(std::string& out, unsigned code) {
 
 } // namespace
 
+std::size_t stringSize(std::string_view text) {
+  if (nextSpecial(text, 0) == text.size()) {
+    return text.size() + 2;
+  }
+  std::string written;
+  appendString(written, text);
+  return written.size();
+}
+
 void appendString(std::string& out, std::string_view text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   std::size_t start = 0;
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto c = static_cast<unsigned char>(text[at]);
-    if (!kSpecial[c]) {
-      ++at;
-      continue;
+    at = nextSpecial(text, at);
+    if (at == text.size()) {
+      break;
     }
+    const auto c = static_cast<unsigned char>(text[at]);
     if (c >= 0x80) {
       const auto d = utf8::decode(text, at);
       const bool invalid = d.rune == utf8::kRuneError && d.width == 1;

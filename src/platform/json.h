@@ -118,6 +118,10 @@ Status readFields(const Value& value, std::string_view what,
 // Appends `text` as a JSON string (quotes included) by the writing rules.
 void appendString(std::string& out, std::string_view text);
 
+// The number of bytes appendString appends for `text`: a text of plain
+// characters is counted without being written.
+std::size_t stringSize(std::string_view text);
+
 // A small streaming writer for compact JSON; it places commas and colons.
 class Writer {
 public:

@@ -39,6 +39,9 @@ TEST(JsonWrite, StringEscapes) {
     appendString(out, c.in);
     EXPECT_EQ(out, "prefix:" + c.want)
         << "input " << ::testing::PrintToString(c.in);
+    // A body's length is counted before it is written.
+    EXPECT_EQ(stringSize(c.in), c.want.size())
+        << "input " << ::testing::PrintToString(c.in);
   }
 }
 

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "client/api.h"
+#include "platform/context.h"
+#include "platform/error.h"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The requests that send a list of content hashes. Their replies grow with
+// the list (one entry per hash at most), so each reply may be as long as the
+// fixed limit of every reply plus an allowance per hash sent: a tree of a
+// million distinct contents gets its answer, and a service that answers
+// with more than the question justifies is still cut off.
+namespace kmr::client {
+
+// What a reply to the missing-contents question may add per hash sent: a
+// hash of 64 digits in quotes, a comma, and room for white space.
+inline constexpr std::size_t kMissingReplyPerHash = 128;
+
+// What an upload-URL reply may add per hash sent: the hash, and one URL of
+// the length real storage services hand out (signed URLs of a few hundred
+// bytes to about two kilobytes), twice over.
+inline constexpr std::size_t kUploadURLReplyPerHash = 4096;
+
+// The reply limit for a request naming `count` hashes, each allowing
+// `perHash` bytes beyond the fixed limit of every reply, in whole MiB.
+std::size_t hashReplyLimit(std::size_t count, std::size_t perHash);
+
+// POSTs {"hashes": [...]} (`hashes` in their order) to BaseURL + `path`,
+// written while it is sent, and decodes a reply below 300 with `reply`. A
+// reply longer than hashReplyLimit(hashes.size(), perHash) fails like any
+// reply over its limit. Other failures as Client::send.
+platform::Status postHashList(const Client& c, const platform::Context& ctx,
+                              std::string_view path,
+                              const std::vector<std::string>& hashes,
+                              std::size_t perHash, const ReplyDecoder& reply);
+
+} // namespace kmr::client

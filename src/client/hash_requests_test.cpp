@@ -1,0 +1,166 @@
+#include "client/hash_requests.h"
+#include "client/upload.h"
+#include "platform/http.h"
+#include "platform/json.h"
+#include "testing/fake_server.h"
+#include "testing/temp_dir.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace kmr::client {
+namespace {
+
+using kmr::testing::FakeServer;
+constexpr std::size_t kMiB = 1024 * 1024;
+
+TEST(HashRequests, ReplyLimitGrowsWithTheHashesSent) {
+  const std::size_t fixed = platform::http::kMaxReplyBytes;
+  EXPECT_EQ(hashReplyLimit(0, kMissingReplyPerHash), fixed);
+  EXPECT_EQ(hashReplyLimit(1, kMissingReplyPerHash), fixed + kMiB);
+  EXPECT_EQ(hashReplyLimit(8192, 128), fixed + kMiB);
+  EXPECT_EQ(hashReplyLimit(8193, 128), fixed + 2 * kMiB);
+  // A million hashes: the missing list (about 67 MB) and a million signed
+  // URLs fit.
+  EXPECT_GE(hashReplyLimit(1000000, kMissingReplyPerHash), 100 * kMiB);
+  EXPECT_GE(hashReplyLimit(1000000, kUploadURLReplyPerHash), 2000000000u);
+  // No overflow, however many.
+  EXPECT_GE(hashReplyLimit(SIZE_MAX / 2, kUploadURLReplyPerHash), SIZE_MAX / 2);
+}
+
+// Replies to a hash list may pass the fixed limit of every reply as far as
+// the list justifies, and no further.
+TEST(HashRequests, ReplyBoundedByTheHashesSent) {
+  // 300,000 hashes: the reply naming them all missing is about 20 MB; with
+  // 16 MB of white space it passes the fixed 32 MiB limit.
+  std::vector<std::string> many;
+  many.reserve(300000);
+  for (std::size_t i = 0; i < 300000; ++i) {
+    many.push_back(fmt::format("{:064x}", i));
+  }
+  const std::vector<std::string> one = {many.front()};
+  const std::string padding(16 * kMiB, ' ');
+  const std::string oversized(34 * kMiB, ' ');
+
+  FakeServer server;
+  std::string reply;
+  server.raw().Post("/v1/files/missing",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(reply, "application/json");
+                    });
+  server.start();
+  Client c = NewClient(server.url(), "key");
+
+  auto missingList = [](const std::vector<std::string>& hashes) {
+    std::string text = R"({"missing":[)";
+    for (std::size_t i = 0; i < hashes.size(); ++i) {
+      text += i == 0 ? "\"" : ",\"";
+      text += hashes[i];
+      text += '"';
+    }
+    return text + "]}";
+  };
+  struct Case {
+    std::string name;
+    const std::vector<std::string>* sent;
+    std::string reply;
+    std::string error; // empty: the reply is read
+  };
+  const std::string cut =
+      "Post \"" + server.url() + "/v1/files/missing\": reply body larger than ";
+  const std::vector<Case> cases = {
+      {"all missing, padded past 32 MiB", &many, padding + missingList(many),
+       ""},
+      {"one hash, 34 MiB answer", &one, oversized + missingList(one),
+       cut + "33 MiB"},
+      {"many hashes, more than they justify", &many,
+       std::string(hashReplyLimit(many.size(), kMissingReplyPerHash) + 1, ' ') +
+           "{}",
+       cut + fmt::format("{} MiB",
+                         hashReplyLimit(many.size(), kMissingReplyPerHash) /
+                             kMiB)},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    reply = t.reply;
+    std::vector<std::string> missing;
+    auto sent = postHashList(
+        c, platform::Context(), "/v1/files/missing", *t.sent,
+        kMissingReplyPerHash, [&](const platform::json::Value& value) {
+          return platform::json::ObjectReader(value, "missingReply")
+              .strings("missing", missing);
+        });
+    if (t.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(missing, *t.sent);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), t.error);
+      EXPECT_TRUE(missing.empty());
+    }
+  }
+  // The request itself: the hashes in their order, stated length.
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("Content-Type"), "application/json");
+  EXPECT_EQ(requests.back().header("Authorization"), "Bearer key");
+  EXPECT_FALSE(requests.back().hasHeader("Transfer-Encoding"));
+}
+
+// The upload-URL reply too may pass 32 MiB for a hash list that justifies
+// it; past its own limit the run fails before anything is uploaded.
+TEST(HashRequests, UploadURLReplyBoundedByTheHashesSent) {
+  kmr::testing::TempDir dir;
+  dir.write("a.txt", "contents");
+  const std::string hash(64, 'a');
+  const std::string urls = R"({"urls":{")" + hash + R"(":{"url":"/put/a"}}})";
+  FakeServer server;
+  std::string reply;
+  server.raw().Post("/v1/files/upload-urls",
+                    [&](const httplib::Request&, httplib::Response& res) {
+                      res.set_content(reply, "application/json");
+                    });
+  server.raw().Put("/put/a",
+                   [](const httplib::Request&, httplib::Response&) {});
+  server.start();
+  Client c = NewClient(server.url(), "key");
+  const PathMap paths = {{hash, (dir.path() / "a.txt").string()}};
+
+  reply = std::string(32 * kMiB + 512 * 1024, ' ') + urls;
+  auto sent = upload(c, platform::Context(), {hash}, paths);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_EQ(server.requests().size(), 2u);
+  EXPECT_EQ(server.requests().back().body, "contents");
+
+  reply = std::string(33 * kMiB, ' ') + urls;
+  sent = upload(c, platform::Context(), {hash}, paths);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "Post \"" + server.url() +
+                "/v1/files/upload-urls\": reply body larger than 33 MiB");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+// Every other reply keeps the fixed limit, however large the request.
+TEST(HashRequests, OtherRepliesKeepTheFixedLimit) {
+  FakeServer server;
+  const std::string big(33 * kMiB, ' ');
+  server.raw().Get("/v1/projects",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(big + "{}", "application/json");
+                   });
+  server.start();
+  Client c = NewClient(server.url(), "key");
+  auto sent = c.do_(
+      platform::Context(), "GET", "/v1/projects", nullptr,
+      [](const platform::json::Value&) -> platform::Status { return {}; });
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "Get \"" + server.url() +
+                "/v1/projects\": reply body larger than 32 MiB");
+}
+
+} // namespace
+} // namespace kmr::client
