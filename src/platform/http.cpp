@@ -128,6 +128,18 @@ std::string schemeOf(std::string_view url) {
                                        : lower(url.substr(0, end));
 }
 
+// One part of the URL that `handle` holds, as curl gives it; empty when it
+// has none.
+std::string urlPart(CURLU* handle, CURLUPart which, unsigned flags) {
+  char* out = nullptr;
+  std::string text;
+  if (curl_url_get(handle, which, &out, flags) == CURLUE_OK && out != nullptr) {
+    text = out;
+  }
+  curl_free(out);
+  return text;
+}
+
 // The host of `url` as curl reads it ("api.kelmora.test", "[::1]"), and
 // its port ("443" when none is written); empty when it cannot be parsed.
 struct Target {
@@ -144,14 +156,7 @@ Target targetOf(const std::string& url) {
     return target;
   }
   auto part = [&](CURLUPart which, unsigned flags) {
-    char* out = nullptr;
-    std::string text;
-    if (curl_url_get(handle.get(), which, &out, flags) == CURLUE_OK &&
-        out != nullptr) {
-      text = out;
-    }
-    curl_free(out);
-    return text;
+    return urlPart(handle.get(), which, flags);
   };
   target.host = part(CURLUPART_HOST, 0);
   target.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
@@ -1160,14 +1165,7 @@ std::optional<Origin> originOf(std::string_view url) {
     return std::nullopt;
   }
   auto part = [&](CURLUPart which, unsigned flags) {
-    char* out = nullptr;
-    std::string text;
-    if (curl_url_get(handle.get(), which, &out, flags) == CURLUE_OK &&
-        out != nullptr) {
-      text = out;
-    }
-    curl_free(out);
-    return text;
+    return urlPart(handle.get(), which, flags);
   };
   return Origin{lower(part(CURLUPART_SCHEME, 0)), part(CURLUPART_USER, 0),
                 part(CURLUPART_PASSWORD, 0), lower(part(CURLUPART_HOST, 0)),

@@ -347,20 +347,12 @@ Status makePrivateDir(std::string_view path) {
   if (auto made = makeDirs(dir, 0700); !made) {
     return made;
   }
-  const DWORD attributes = GetFileAttributesW(widePath(dir).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    return fail(pathError("stat", dir, static_cast<int>(GetLastError())));
-  }
-  if (isReparsePoint(attributes) ||
-      (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return fail(dir + " is not a directory of its own");
-  }
-  return {};
+  return checkPrivateDir(dir);
 }
 
 Status checkPrivateDir(std::string_view path) {
   const std::string dir = withoutTrailingSeparators(path);
-  const DWORD attributes = GetFileAttributesW(widen(dir).c_str());
+  const DWORD attributes = GetFileAttributesW(widePath(dir).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     return fail(pathError("stat", dir, static_cast<int>(GetLastError())));
   }
