@@ -2,6 +2,7 @@
 #include "client/upload.h"
 #include "platform/http.h"
 #include "platform/json.h"
+#include "platform/sha256.h"
 #include "testing/fake_server.h"
 #include "testing/temp_dir.h"
 
@@ -114,7 +115,7 @@ TEST(HashRequests, ReplyBoundedByTheHashesSent) {
 TEST(HashRequests, UploadURLReplyBoundedByTheHashesSent) {
   kmr::testing::TempDir dir;
   dir.write("a.txt", "contents");
-  const std::string hash(64, 'a');
+  const std::string hash = platform::sha256Hex("contents");
   const std::string urls = R"({"urls":{")" + hash + R"(":{"url":"/put/a"}}})";
   FakeServer server;
   std::string reply;

@@ -16,12 +16,13 @@ mandoc -T lint -W warning "$page" >&2 || complain "mandoc warns about $page"
 
 # What the code knows: command words of the frame's table, flag names of the
 # commands' flag tables, variables read from the environment.
+# Variables only the project's tests set (KMR_TEST_...) are not for users.
 commands=$(grep -oE '\{"[a-z]+",' src/cli/frame.cpp | tr -d '{",')
 flags=$(cat src/cli/*_cmd*.cpp | tr '\n' ' ' |
   grep -oE '(text|switch|int)Flag\( *"[a-z]+"' | grep -oE '"[a-z]+"' | tr -d '"')
 variables=$(find src -name '*.cpp' ! -name '*_test.cpp' ! -path 'src/testing/*' -print0 |
   xargs -0 cat | grep -oE '"[A-Za-z_]*(KMR_[A-Z_]+|_proxy|_PROXY|SSL_CERT_[A-Z]+|XDG_[A-Z_]+|HOME|USERPROFILE|LOCALAPPDATA)"' |
-  tr -d '"' | sort -u)
+  tr -d '"' | grep -v '^KMR_TEST_' | sort -u)
 [ -n "$commands" ] && [ -n "$flags" ] && [ -n "$variables" ] ||
   { echo "FAIL: found nothing to look for in the code" >&2; exit 1; }
 for v in KMR_TOKEN KMR_API_URL https_proxy SSL_CERT_FILE XDG_CACHE_HOME; do

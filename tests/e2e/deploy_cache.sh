@@ -78,9 +78,23 @@ for key in ("/a.txt", "/b.txt"):
         digest = wrong if key == "/a.txt" else hashlib.sha256(f.read())
     entries += text(key) + struct.pack("<qqqQQ", st.st_size, st.st_mtime_ns,
         st.st_ctime_ns, st.st_ino, st.st_dev) + digest.digest()
-data = b"kmrhashc" + struct.pack("<I", 1) + text(root) + struct.pack("<Q", 2)
+def checksum(data):
+    # the cache's own damage check: 64-bit words mixed in by multiplication
+    full, mul = (1 << 64) - 1, 0x9E3779B97F4A7C15
+    total = 0x6A09E667F3BCC909 ^ len(data)
+    def mix(word):
+        nonlocal total
+        total = ((total ^ word) * mul) & full
+        total ^= total >> 29
+    whole = len(data) - len(data) % 8
+    for at in range(0, whole, 8):
+        mix(int.from_bytes(data[at:at + 8], "little"))
+    mix(int.from_bytes(data[whole:], "little"))
+    total ^= total >> 32
+    return (total * mul) & full
+data = b"kmrhashc" + struct.pack("<I", 2) + text(root) + struct.pack("<Q", 2)
 data += entries
-data += hashlib.sha256(data).digest()
+data += struct.pack("<Q", checksum(data))
 path = os.path.join(cache_dir, hashlib.sha256(root.encode()).hexdigest() + ".hashes")
 with open(path, "wb") as f:
     f.write(data)
