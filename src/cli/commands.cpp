@@ -2,21 +2,14 @@
 
 #include "cli/account_cmds.h"
 #include "client/config.h"
+#include "platform/http.h"
 #include "platform/os.h"
 
-#include <algorithm>
 #include <optional>
 
 namespace kmr::cli {
 
 namespace {
-
-bool hasControl(std::string_view text) {
-  return std::ranges::any_of(text, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
-}
 
 // The key that KMR_TOKEN gives, when it is set and not empty: where no
 // browser can sign in (CI), the key comes from the environment and no
@@ -36,7 +29,7 @@ platform::Result<client::Client> client() {
     // Refused here, with a message that names the variable and never shows
     // the value, rather than by the HTTP layer after the request is built.
     // A line break copied in with the secret is the usual culprit.
-    if (hasControl(*token)) {
+    if (!platform::http::isSendable(*token)) {
       return platform::fail(
           "KMR_TOKEN holds a control character (a line break?); set it to "
           "the API key alone");

@@ -84,8 +84,8 @@ if [ -n "$INSTALLED" ]; then
 else
   source "$BASH_FILE"
 fi
-spec=$(complete -p kmr) || { echo "no completion registered for kmr" >&2; exit 1; }
-fn=$(sed -n "s/.*-F \([^ ]*\) kmr$/\1/p" <<<"$spec")
+registered=$(complete -p kmr) || { echo "no completion registered for kmr" >&2; exit 1; }
+fn=$(sed -n "s/.*-F \([^ ]*\) kmr$/\1/p" <<<"$registered")
 # The function must come from the file under test, not from another kmr
 # installed on this machine.
 shopt -s extdebug
