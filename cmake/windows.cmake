@@ -22,7 +22,7 @@ target_compile_definitions(kmr_windows_deps INTERFACE FMT_HEADER_ONLY
   WIN32_LEAN_AND_MEAN)
 target_link_libraries(kmr_windows_deps INTERFACE CURL::libcurl ws2_32 crypt32
   bcrypt normaliz advapi32 shell32)
-# WinHTTP: the user's system proxy settings (platform/http_system_win32.cpp).
+# WinHTTP: the user's system proxy settings (platform/net/http_system_win32.cpp).
 target_link_libraries(kmr_windows_deps INTERFACE winhttp)
 # Standard library, winpthread and curl linked in: the executable needs
 # only the system's DLLs.

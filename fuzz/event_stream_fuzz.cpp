@@ -17,8 +17,8 @@
 // event rarely reaches, are mixed in on purpose.
 #include "client/event_stream.h"
 #include "client/log_event.h"
-#include "platform/json.h"
-#include "platform/local_time.h"
+#include "platform/text/json.h"
+#include "platform/text/local_time.h"
 #include "reference.h"
 
 #include <cctype>

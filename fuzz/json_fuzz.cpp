@@ -6,8 +6,8 @@
 // cut from the input are written through the writer and the indented file
 // layout; the text must parse back to the same strings (bad UTF-8 as U+FFFD,
 // one per byte) and never hold a raw <, >, &, control byte, U+2028 or U+2029.
-#include "platform/json.h"
-#include "platform/json_native.h"
+#include "platform/text/json.h"
+#include "platform/text/json_native.h"
 #include "reference.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 // Quoting for messages ("%q"): the quoted text must read back, through an
 // unquoter written here by the usual rules for double-quoted literals, as
 // exactly the bytes that went in, and must itself be printable UTF-8.
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "reference.h"
 
 #include <optional>

@@ -1,5 +1,5 @@
 #include "cli/frame.h"
-#include "platform/os.h"
+#include "platform/system/os.h"
 
 #include <string>
 #include <vector>

@@ -6,8 +6,8 @@
 #include "client/config.h"
 #include "client/login.h"
 #include "client/projects.h"
-#include "platform/fs.h"
-#include "platform/os.h"
+#include "platform/fs/walk.h"
+#include "platform/system/os.h"
 
 #include <iostream>
 #include <string>

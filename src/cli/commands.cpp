@@ -2,8 +2,8 @@
 
 #include "cli/account_cmds.h"
 #include "client/config.h"
-#include "platform/http.h"
-#include "platform/os.h"
+#include "platform/net/http.h"
+#include "platform/system/os.h"
 
 #include <optional>
 

@@ -2,8 +2,8 @@
 
 #include "client/api.h"
 #include "client/config.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 #include "cli/commands.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 

@@ -4,9 +4,9 @@
 #include "cli/progress.h"
 #include "client/deploy.h"
 #include "client/logs.h"
-#include "platform/os.h"
-#include "platform/std_streams.h"
-#include "platform/terminal.h"
+#include "platform/system/os.h"
+#include "platform/system/std_streams.h"
+#include "platform/system/terminal.h"
 
 #include <iostream>
 #include <optional>

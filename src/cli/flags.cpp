@@ -1,7 +1,7 @@
 #include "cli/flags.h"
 
-#include "platform/std_streams.h"
-#include "platform/text.h"
+#include "platform/system/std_streams.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <fmt/format.h>

@@ -4,10 +4,10 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "client/version.h"
-#include "platform/context.h"
-#include "platform/interrupt.h"
-#include "platform/os.h"
-#include "platform/std_streams.h"
+#include "platform/base/context.h"
+#include "platform/system/interrupt.h"
+#include "platform/system/os.h"
+#include "platform/system/std_streams.h"
 
 #include <array>
 #include <cstdio>

@@ -3,8 +3,8 @@
 #include "cli/output.h"
 #include "client/logs.h"
 #include "client/projects.h"
-#include "platform/os.h"
-#include "platform/std_streams.h"
+#include "platform/system/os.h"
+#include "platform/system/std_streams.h"
 
 #include <atomic>
 #include <chrono>

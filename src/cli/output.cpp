@@ -1,7 +1,7 @@
 #include "cli/output.h"
 
 #include "cli/tabwriter.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace kmr::cli {
 

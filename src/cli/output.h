@@ -1,7 +1,7 @@
 #pragma once
 
 #include "client/projects.h"
-#include "platform/error.h"
+#include "platform/base/error.h"
 
 #include <ostream>
 #include <string>

@@ -1,6 +1,6 @@
 #include "cli/progress.h"
 
-#include "platform/utf8.h"
+#include "platform/text/utf8.h"
 
 #include <fmt/format.h>
 #include <system_error>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "client/deploy.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "cli/tabwriter.h"
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 

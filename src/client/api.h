@@ -1,10 +1,10 @@
 #pragma once
 
-#include "platform/clock.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/http.h"
-#include "platform/json.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/net/http.h"
+#include "platform/text/json.h"
 
 #include <cstdint>
 #include <functional>

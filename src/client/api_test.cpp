@@ -1,6 +1,6 @@
 #include "client/api.h"
 #include "client/version.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "testing/fake_server.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 #include "client/config.h"
 
-#include "platform/atomic_file.h"
-#include "platform/fs.h"
-#include "platform/json.h"
-#include "platform/os.h"
+#include "platform/fs/atomic_file.h"
+#include "platform/fs/walk.h"
+#include "platform/system/os.h"
+#include "platform/text/json.h"
 
 #include <string>
 

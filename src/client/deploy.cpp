@@ -5,10 +5,10 @@
 #include "client/request_bodies.h"
 #include "client/upload.h"
 #include "manifest/manifest.h"
-#include "platform/json.h"
-#include "platform/os.h"
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "platform/system/os.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <fmt/format.h>

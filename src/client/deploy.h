@@ -4,8 +4,8 @@
 #include "client/projects.h"
 #include "client/upload.h"
 #include "manifest/manifest.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "client/event_stream.h"
 
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 
 #include <bit>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "client/api.h"
 #include "client/log_event.h"
-#include "platform/local_time.h"
+#include "platform/text/local_time.h"
 
 #include <optional>
 #include <ostream>

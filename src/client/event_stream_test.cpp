@@ -1,5 +1,5 @@
 #include "client/event_stream.h"
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "testing/fake_server.h"
 #include "testing/time_zone.h"
 

@@ -1,7 +1,7 @@
 #include "client/hash_requests.h"
 
 #include "client/request_bodies.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 #include <limits>
 

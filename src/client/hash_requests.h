@@ -1,8 +1,8 @@
 #pragma once
 
 #include "client/api.h"
-#include "platform/context.h"
-#include "platform/error.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
 
 #include <cstddef>
 #include <string>

@@ -1,8 +1,8 @@
 #include "client/hash_requests.h"
 #include "client/upload.h"
-#include "platform/http.h"
-#include "platform/json.h"
-#include "platform/sha256.h"
+#include "platform/net/http.h"
+#include "platform/system/sha256.h"
+#include "platform/text/json.h"
 #include "testing/fake_server.h"
 #include "testing/temp_dir.h"
 

@@ -1,8 +1,8 @@
 #include "client/log_event.h"
 
-#include "platform/json.h"
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <array>

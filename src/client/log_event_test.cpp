@@ -1,7 +1,7 @@
 #include "client/event_stream.h"
 #include "client/log_event.h"
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 #include <cstdint>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "client/login.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 #include "testing/fake_server.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "client/logs.h"
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 #include <algorithm>
 #include <chrono>

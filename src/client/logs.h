@@ -2,7 +2,7 @@
 
 #include "client/api.h"
 #include "client/event_stream.h"
-#include "platform/clock.h"
+#include "platform/base/clock.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "client/projects.h"
 
 #include "client/config.h"
-#include "platform/json.h"
-#include "platform/text.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 
 #include <fmt/format.h>
 #include <utility>

@@ -1,6 +1,6 @@
 #include "client/request_bodies.h"
 
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 #include <algorithm>
 #include <array>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "manifest/manifest.h"
-#include "platform/http.h"
+#include "platform/net/http.h"
 
 #include <string>
 #include <string_view>

@@ -1,5 +1,5 @@
 #include "client/request_bodies.h"
-#include "platform/json.h"
+#include "platform/text/json.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -13,12 +13,12 @@
 #include "client/upload.h"
 
 #include "client/hash_requests.h"
-#include "platform/http.h"
-#include "platform/http_batch.h"
-#include "platform/input_file.h"
-#include "platform/json.h"
-#include "platform/sha256.h"
-#include "platform/text.h"
+#include "platform/fs/input_file.h"
+#include "platform/net/http.h"
+#include "platform/net/http_batch.h"
+#include "platform/system/sha256.h"
+#include "platform/text/json.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "manifest/content_types.h"
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 #include <map>
 #include <utility>

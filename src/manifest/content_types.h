@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/mime_types.h"
+#include "platform/text/mime_types.h"
 
 #include <optional>
 #include <span>

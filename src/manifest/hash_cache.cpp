@@ -13,7 +13,7 @@
 // as the bytes they were.
 #include "manifest/hash_cache.h"
 
-#include "platform/fs.h"
+#include "platform/fs/walk.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "manifest/hash_file.h"
-#include "platform/error.h"
-#include "platform/os.h"
-#include "platform/sha256.h"
+#include "platform/base/error.h"
+#include "platform/system/os.h"
+#include "platform/system/sha256.h"
 
 #include <atomic>
 #include <chrono>

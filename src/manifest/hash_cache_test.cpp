@@ -1,9 +1,9 @@
 #include "manifest/hash_cache.h"
 #include "manifest/manifest.h"
-#include "platform/context.h"
-#include "platform/fs.h"
-#include "platform/os.h"
-#include "platform/sha256.h"
+#include "platform/base/context.h"
+#include "platform/fs/walk.h"
+#include "platform/system/os.h"
+#include "platform/system/sha256.h"
 #include "testing/temp_dir.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "manifest/hash_file.h"
 
-#include "platform/input_file.h"
-#include "platform/pool.h"
-#include "platform/sha256.h"
+#include "platform/base/pool.h"
+#include "platform/fs/input_file.h"
+#include "platform/system/sha256.h"
 
 #include <memory>
 

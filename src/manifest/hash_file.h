@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/os.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/system/os.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "manifest/hash_file.h"
-#include "platform/context.h"
-#include "platform/sha256.h"
+#include "platform/base/context.h"
+#include "platform/system/sha256.h"
 #include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -11,10 +11,10 @@
 // "/" it matched.
 #include "manifest/ignore_rules.h"
 
-#include "platform/fs.h"
-#include "platform/os.h"
-#include "platform/text.h"
-#include "platform/utf8.h"
+#include "platform/fs/walk.h"
+#include "platform/system/os.h"
+#include "platform/text/text.h"
+#include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <array>

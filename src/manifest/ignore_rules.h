@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/context.h"
+#include "platform/base/context.h"
 
 #include <array>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include "manifest/ignore_rules.h"
-#include "platform/fs.h"
+#include "platform/fs/walk.h"
 #include "testing/pipe_release.h"
 #include "testing/temp_dir.h"
 

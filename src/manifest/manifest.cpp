@@ -22,7 +22,7 @@
 #include "manifest/hash_file.h"
 #include "manifest/ignore_rules.h"
 #include "manifest/secret_files.h"
-#include "platform/fs.h"
+#include "platform/fs/walk.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "manifest/hash_cache.h"
-#include "platform/context.h"
-#include "platform/error.h"
-#include "platform/os.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/system/os.h"
 
 #include <cstdint>
 #include <map>

@@ -1,8 +1,8 @@
 #include "manifest/content_types.h"
 #include "manifest/hash_file.h"
 #include "manifest/manifest.h"
-#include "platform/fs.h"
-#include "platform/sha256.h"
+#include "platform/fs/walk.h"
+#include "platform/system/sha256.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 

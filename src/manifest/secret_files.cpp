@@ -1,6 +1,6 @@
 #include "manifest/secret_files.h"
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 #include <array>
 #include <string>

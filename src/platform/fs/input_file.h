@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/base/error.h"
+#include "platform/system/os.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kmr::platform {
+
+// A regular file opened for reading, closed when the object goes away.
+// Errors read "<operation> <path>: <reason>" ("open /x/a.css: no such file or
+// directory").
+class InputFile {
+public:
+  // Opens `path` for reading. Opening never waits: a named pipe, a device or
+  // a socket found there is refused ("read <path>: not a regular file"), and
+  // so is a directory ("read <path>: is a directory").
+  static Result<InputFile> open(std::string_view path);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The size of the open file, from its own metadata (not from the path,
+  // which may meanwhile name another file).
+  Result<std::int64_t> size() const;
+
+  // Reads up to `size` bytes into `buffer`: the number read, 0 at the end of
+  // the file, or the error.
+  Result<std::size_t> read(char* buffer, std::size_t size);
+
+  // Moves back to the first byte, so that the contents can be read again.
+  Status rewind();
+
+  const std::string& path() const { return path_; }
+
+  // The identity of the open file, whatever `path` names by now.
+  const os::FileId& id() const { return id_; }
+
+private:
+  InputFile(std::intptr_t handle, std::string path, os::FileId id)
+      : handle_(handle), path_(std::move(path)), id_(id) {}
+  // The system's descriptor or handle; -1 when there is none.
+  std::intptr_t handle_ = -1;
+  std::string path_;
+  os::FileId id_;
+};
+
+} // namespace kmr::platform

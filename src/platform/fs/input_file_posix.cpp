@@ -1,0 +1,92 @@
+#include "platform/fs/input_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+
+namespace kmr::platform {
+
+Result<InputFile> InputFile::open(std::string_view path) {
+  std::string name(path);
+  // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever
+  // and deaf to interrupts. Whatever is found is examined before a byte is
+  // read, and only a regular file is read, in blocking mode again.
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return fail(os::pathError("open", name, errno));
+  }
+  InputFile file(fd, std::move(name), {});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return fail(os::pathError("stat", file.path_, errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return fail(os::pathError("read", file.path_, EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(Error("read " + file.path_ + ": not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return fail(os::pathError("open", file.path_, errno));
+  }
+  file.id_ = os::FileId{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+  return file;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
+      id_(other.id_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) {
+      ::close(static_cast<int>(handle_));
+    }
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (handle_ >= 0) {
+    ::close(static_cast<int>(handle_));
+  }
+}
+
+Result<std::int64_t> InputFile::size() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    return fail(os::pathError("stat", path_, errno));
+  }
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR) {
+      return fail(os::pathError("read", path_, errno));
+    }
+  }
+}
+
+Status InputFile::rewind() {
+  if (::lseek(static_cast<int>(handle_), 0, SEEK_SET) != 0) {
+    return fail(os::pathError("seek", path_, errno));
+  }
+  return {};
+}
+
+} // namespace kmr::platform

@@ -1,0 +1,107 @@
+#include "platform/fs/input_file.h"
+
+#include "platform/system/os.h"
+#include "platform/text/wide_text.h"
+
+#include <utility>
+#include <windows.h>
+
+namespace kmr::platform {
+
+namespace {
+
+HANDLE handleOf(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+Error fileError(std::string_view op, std::string_view path, DWORD code) {
+  return os::pathError(op, path, static_cast<int>(code));
+}
+
+} // namespace
+
+// Others may read, write, rename or delete the file while it is open, as
+// they may on POSIX systems. Only files on disk are read: a device or a
+// pipe could block or never end.
+Result<InputFile> InputFile::open(std::string_view path) {
+  std::string name(path);
+  if (auto allowed = win32::refuseReservedName("open", name); !allowed) {
+    return fail(allowed.error());
+  }
+  HANDLE file =
+      CreateFileW(win32::widePath(name).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail(fileError("open", name, GetLastError()));
+  }
+  if (GetFileType(file) != FILE_TYPE_DISK) {
+    CloseHandle(file);
+    return fail(fileError("open", name, ERROR_INVALID_FUNCTION));
+  }
+  // The volume and the file's index tell one file from another, as device
+  // and inode do on POSIX systems.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) {
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    return fail(fileError("stat", name, code));
+  }
+  const os::FileId id{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
+                          info.nFileIndexLow};
+  return InputFile(reinterpret_cast<std::intptr_t>(file), std::move(name), id);
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
+      id_(other.id_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) {
+      CloseHandle(handleOf(handle_));
+    }
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (handle_ != -1) {
+    CloseHandle(handleOf(handle_));
+  }
+}
+
+Result<std::int64_t> InputFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handleOf(handle_), &size)) {
+    return fail(fileError("stat", path_, GetLastError()));
+  }
+  return static_cast<std::int64_t>(size.QuadPart);
+}
+
+Result<std::size_t> InputFile::read(char* buffer, std::size_t size) {
+  const DWORD want = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD n = 0;
+  if (!ReadFile(handleOf(handle_), buffer, want, &n, nullptr)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_HANDLE_EOF) {
+      return std::size_t{0};
+    }
+    return fail(fileError("read", path_, error));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Status InputFile::rewind() {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(handleOf(handle_), zero, nullptr, FILE_BEGIN)) {
+    return fail(fileError("seek", path_, GetLastError()));
+  }
+  return {};
+}
+
+} // namespace kmr::platform

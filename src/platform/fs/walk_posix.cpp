@@ -1,0 +1,107 @@
+#include "platform/system/os.h"
+#include "platform/system/os_detail.h"
+
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <utility>
+
+namespace kmr::platform {
+
+namespace {
+
+fs::Kind kindOfMode(mode_t mode) {
+  if (S_ISREG(mode)) {
+    return fs::Kind::Regular;
+  }
+  if (S_ISDIR(mode)) {
+    return fs::Kind::Directory;
+  }
+  if (S_ISLNK(mode)) {
+    return fs::Kind::Symlink;
+  }
+  return fs::Kind::Other;
+}
+
+// Closes the directory stream on every way out of listDirectory().
+struct DirCloser {
+  DIR* dir;
+  ~DirCloser() { ::closedir(dir); }
+};
+
+} // namespace
+
+std::size_t detail::volumeLength(std::string_view) { return 0; }
+
+Result<fs::Kind> detail::examine(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return fail(os::pathError("lstat", path, errno));
+  }
+  return kindOfMode(st.st_mode);
+}
+
+// Each entry gets its kind from the listing itself; file systems that do not
+// report kinds get an lstat of the entry.
+Result<std::vector<detail::Child>>
+detail::listDirectory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return fail(os::pathError("open", path, errno));
+  }
+  DirCloser closer{dir};
+  std::vector<Child> children;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno != 0) {
+        return fail(os::pathError("readdirent", path, errno));
+      }
+      break;
+    }
+    std::string_view name(entry->d_name);
+    if (name == "." || name == "..") {
+      continue;
+    }
+    fs::Kind kind = fs::Kind::Other;
+    switch (entry->d_type) {
+    case DT_REG:
+      kind = fs::Kind::Regular;
+      break;
+    case DT_DIR:
+      kind = fs::Kind::Directory;
+      break;
+    case DT_LNK:
+      kind = fs::Kind::Symlink;
+      break;
+    case DT_UNKNOWN: {
+      struct stat st {};
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
+          0) {
+        if (errno == ENOENT) {
+          continue; // removed since it was listed
+        }
+        return fail(os::pathError("lstat", fs::joinPath(path, name), errno));
+      }
+      kind = kindOfMode(st.st_mode);
+      break;
+    }
+    default:
+      break;
+    }
+    children.push_back(Child{std::string(name), kind});
+  }
+  return children;
+}
+
+Status fs::makeNamedPipe(std::string_view path) {
+  const std::string name(path);
+  if (::mkfifo(name.c_str(), 0600) != 0) {
+    return fail(os::pathError("mkfifo", name, errno));
+  }
+  return {};
+}
+
+} // namespace kmr::platform

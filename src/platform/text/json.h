@@ -1,0 +1,151 @@
+#pragma once
+
+#include "platform/base/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// JSON as kmr reads and writes it.
+//
+// Reading: only the first JSON value of a text is read and whatever follows is
+// ignored; members with other names are ignored; a member name matches a
+// field without regard to letter case, an exact match winning; an absent or
+// null member leaves its field as it was; a value of the wrong JSON type (a
+// fraction for an integer included) fails the decoding.
+//
+// Writing: compact, UTF-8; "<", ">", "&", U+2028 and U+2029 escaped as
+// \u003c, \u003e, \u0026, \u2028, \u2029; other control characters as \b \f
+// \n \r \t or \u00XX (lowercase hex); invalid UTF-8 as \ufffd. Records are
+// written in field order, maps in ascending byte order of their keys.
+namespace kmr::platform::json {
+
+// A JSON value: a whole document or a part of one (an element, a member),
+// only ever seen by reference and valid as long as its Document. What it
+// holds is read through the functions below; the JSON library behind them
+// stays inside the platform layer (json_native.h).
+class Value;
+
+// The owner of a parsed JSON value; it stands for its value where a
+// `const Value&` is expected.
+class Document {
+public:
+  Document(); // JSON null
+  Document(const Document& other);
+  Document(Document&& other) noexcept;
+  Document& operator=(const Document& other);
+  Document& operator=(Document&& other) noexcept;
+  ~Document();
+
+  const Value& value() const;
+  operator const Value&() const { return value(); }
+
+private:
+  friend class DocumentAccess;
+  // The library's value itself, in place: a document costs no allocation of
+  // its own.
+  alignas(8) std::byte storage_[16];
+};
+
+// Parses the first JSON value of `text`. An empty (or all-blank) text fails
+// with "EOF", a text that ends inside the value with "unexpected EOF", other
+// syntax errors with a one-line message.
+Result<Document> parseFirst(std::string_view text);
+
+bool isNull(const Value& value);
+bool isArray(const Value& value);
+bool isObject(const Value& value);
+
+// The JSON type of `value` as the errors about a whole list or map name it:
+// "null", "boolean", "number", "string", "array" or "object".
+std::string typeName(const Value& value);
+
+// The number of elements of the array `value` (0 for any other value), and
+// the element at `index` (below that number).
+std::size_t arraySize(const Value& value);
+const Value& element(const Value& array, std::size_t index);
+
+// A member of an object: its name and its value.
+struct Member {
+  std::string_view name;
+  const Value& value;
+};
+
+// The members of `object` in ascending byte order of their names; none when
+// it is not an object.
+std::vector<Member> members(const Value& object);
+
+// The member of `object` named `name` by the reading rules, or nullptr (also
+// when `object` is not an object).
+const Value* member(const Value& object, std::string_view name);
+
+// Reads members of one JSON object into fields by the reading rules. Reading
+// a value that is JSON null succeeds and changes nothing; reading from a
+// value that is neither an object nor null fails.
+class ObjectReader {
+public:
+  // `what` names the destination in error messages ("deviceCode").
+  ObjectReader(const Value& value, std::string_view what);
+  // Each call leaves `field` unchanged when the member is absent or null and
+  // fails when the member has another JSON type.
+  Status string(std::string_view name, std::string& field) const;
+  Status integer(std::string_view name, std::int64_t& field) const;
+  Status strings(std::string_view name, std::vector<std::string>& field) const;
+  // The member itself, for nested records; nullptr when absent or null.
+  const Value* value(std::string_view name) const;
+  Status check() const; // fails when the value is neither an object nor null
+
+private:
+  const Value& value_;
+  std::string what_;
+};
+
+// A member name and the field it is read into.
+using StringField = std::pair<const char*, std::string*>;
+using IntegerField = std::pair<const char*, std::int64_t*>;
+
+// Reads the text members `strings`, then the integer members `integers`, of
+// `value` into their fields by the rules of ObjectReader, stopping at the
+// first that fails; `what` names the destination in error messages.
+Status readFields(const Value& value, std::string_view what,
+                  std::initializer_list<StringField> strings,
+                  std::initializer_list<IntegerField> integers = {});
+
+// Appends `text` as a JSON string (quotes included) by the writing rules.
+void appendString(std::string& out, std::string_view text);
+
+// The number of bytes appendString appends for `text`: a text of plain
+// characters is counted without being written.
+std::size_t stringSize(std::string_view text);
+
+// A small streaming writer for compact JSON; it places commas and colons.
+class Writer {
+public:
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view name);
+  Writer& string(std::string_view text);
+
+private:
+  void separate();
+  Writer& open(char bracket);
+  Writer& close(char bracket);
+  std::string& out_;
+  std::vector<bool> first_; // one entry per open object or array
+  bool afterKey_ = false;
+};
+
+// The indented layout of kmr's local files: "{\n", one line per member
+// (two spaces, "name": "value"), lines joined by ",\n", then "\n}" with no
+// line feed after the brace. Members are written in the order given.
+std::string indentedStringObject(
+    const std::vector<std::pair<std::string, std::string>>& members);
+
+} // namespace kmr::platform::json

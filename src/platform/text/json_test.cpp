@@ -1,0 +1,375 @@
+#include "platform/text/json.h"
+#include "platform/text/json_native.h"
+
+#include <gtest/gtest.h>
+#include <limits>
+
+namespace kmr::platform::json {
+namespace {
+
+using namespace std::string_literals;
+
+struct Bytes {
+  std::string in;
+  std::string want;
+};
+
+TEST(JsonWrite, StringEscapes) {
+  const std::vector<Bytes> cases = {
+      {"", R"("")"},
+      {"plain text", R"("plain text")"},
+      {R"(a"b\c/d)", R"("a\"b\\c/d")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01\x0b\x1f", R"("\u0001\u000b\u001f")"},
+      {"a\0b"s, R"("a\u0000b")"},
+      {"\x7f", "\"\x7f\""},
+      {"<a href=x>&amp;", R"("\u003ca href=x\u003e\u0026amp;")"},
+      {"\u2028 \u2029", R"("\u2028 \u2029")"},
+      {"\u2027\u202a", "\"\u2027\u202a\""},
+      {"caf\u00e9 \U0001F600 \u65e5", "\"caf\u00e9 \U0001F600 \u65e5\""},
+      {"\xff", R"("\ufffd")"},
+      {"a\xe2\x80z", R"("a\ufffd\ufffdz")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"\xc0\x80", R"("\ufffd\ufffd")"},
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "prefix:";
+    appendString(out, c.in);
+    EXPECT_EQ(out, "prefix:" + c.want)
+        << "input " << ::testing::PrintToString(c.in);
+    // A body's length is counted before it is written.
+    EXPECT_EQ(stringSize(c.in), c.want.size())
+        << "input " << ::testing::PrintToString(c.in);
+  }
+}
+
+TEST(JsonWrite, WriterPlacesCommasAndColons) {
+  std::string out;
+  Writer w(out);
+  w.beginObject()
+      .key("files")
+      .beginObject()
+      .key("/a<b")
+      .beginObject()
+      .key("h")
+      .string("abc")
+      .key("s")
+      .string("0")
+      .endObject()
+      .key("/c")
+      .beginObject()
+      .endObject()
+      .endObject()
+      .key("list")
+      .beginArray()
+      .string("x")
+      .string("")
+      .beginArray()
+      .endArray()
+      .beginObject()
+      .endObject()
+      .endArray()
+      .key("none")
+      .string("")
+      .endObject();
+  EXPECT_EQ(out, R"({"files":{"/a\u003cb":{"h":"abc","s":"0"},"/c":{}},)"
+                 R"("list":["x","",[],{}],"none":""})");
+}
+
+TEST(JsonWrite, WriterTopLevelArray) {
+  std::string out;
+  Writer(out).beginArray().string("a").string("b").endArray();
+  EXPECT_EQ(out, R"(["a","b"])");
+}
+
+TEST(JsonWrite, IndentedStringObject) {
+  EXPECT_EQ(indentedStringObject(
+                {{"api_url", "https://api.example"}, {"key", "k<&>\"1\""}}),
+            "{\n  \"api_url\": \"https://api.example\",\n"
+            "  \"key\": \"k\\u003c\\u0026\\u003e\\\"1\\\"\"\n}");
+  EXPECT_EQ(indentedStringObject({{"only", ""}}), "{\n  \"only\": \"\"\n}");
+  EXPECT_EQ(indentedStringObject({}), "{}");
+}
+
+struct ParseCase {
+  std::string text;
+  std::string wantDump; // empty when the parse must fail
+  std::string wantError;
+};
+
+TEST(JsonRead, ParseFirst) {
+  const std::vector<ParseCase> cases = {
+      {R"({"a":1} trailing)", R"({"a":1})", ""},
+      {R"([1,2]] {)", "[1,2]", ""},
+      {"123abc", "123", ""},
+      {R"("x" "y")", R"("x")", ""},
+      {"  \n null", "null", ""},
+      {"\"\xff\"", "\"\xef\xbf\xbd\"", ""},
+      {"18446744073709551615", "18446744073709551615", ""},
+      {"", "", "EOF"},
+      {" \t\r\n ", "", "EOF"},
+      {R"({"a":)", "", "unexpected EOF"},
+      {R"("abc)", "", "unexpected EOF"},
+      {"tr", "", "unexpected EOF"},
+      {"[1,", "", "unexpected EOF"},
+      {"-", "", "unexpected EOF"},
+      {"x", "", "invalid character 'x' looking for beginning of value"},
+      {"{1:2}", "",
+       "invalid character '1' looking for beginning of object key string"},
+      {R"({"a" 1})", "", "invalid character '1' after object key"},
+      {R"({"a":1 "b":2})", "",
+       "invalid character '\"' after object key:value pair"},
+      {"[1 2]", "", "invalid character '2' after array element"},
+      {"tx", "", "invalid character 'x' in literal true (expecting 'r')"},
+      {"nul1", "", "invalid character '1' in literal null (expecting 'l')"},
+      {"{x}", "",
+       "invalid character 'x' looking for beginning of object key string"},
+      {"[}", "", "invalid character '}' looking for beginning of value"},
+      {"[1,]", "", "invalid character ']' looking for beginning of value"},
+      {R"({"a":1,})", "",
+       "invalid character '}' looking for beginning of object key string"},
+      {R"({"a":1])", "", "invalid character ']' after object key:value pair"},
+      {"-x", "", "invalid character 'x' in numeric literal"},
+      {R"("\q")", "", "invalid character 'q' in string escape code"},
+      {"\"a\x01\"", "", R"(invalid character '\x01' in string literal)"},
+  };
+  for (const auto& c : cases) {
+    auto got = parseFirst(c.text);
+    if (c.wantDump.empty()) {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().message(), c.wantError) << c.text;
+    } else {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().message();
+      EXPECT_EQ(native(*got).dump(), c.wantDump) << c.text;
+    }
+  }
+}
+
+TEST(JsonRead, MemberMatchesByCaseExactFirst) {
+  auto doc = parseFirst(R"({"Name":"upper","name":"exact","URL":"u",)"
+                        "\"\xc3\x89T\xc3\x89\":\"summer\","
+                        "\"\xc5\xbfhort_id\":\"long-s\","
+                        "\"\xe2\x84\xaa\x65y\":\"kelvin\"}");
+  ASSERT_TRUE(doc);
+  struct Case {
+    std::string name;
+    const char* want; // nullptr: no member
+  };
+  const std::vector<Case> cases = {
+      {"name", "exact"},      {"Name", "upper"},
+      {"NAME", "upper"}, // no exact match: the first case-insensitive one
+      {"url", "u"},           {"\xc3\xa9t\xc3\xa9", "summer"},
+      {"short_ID", "long-s"}, {"KEY", "kelvin"},
+      {"nam", nullptr},       {"names", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Value* got = member(*doc, c.name);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.name;
+    } else {
+      ASSERT_NE(got, nullptr) << c.name;
+      EXPECT_EQ(native(*got).get<std::string>(), c.want) << c.name;
+    }
+  }
+  EXPECT_EQ(member(wrap(Native::array({1})), "name"), nullptr);
+}
+
+struct IntCase {
+  std::string text;
+  std::int64_t want;     // the field afterwards
+  std::string wantError; // empty: success
+};
+
+TEST(JsonRead, IntegerField) {
+  constexpr std::int64_t kPrior = 99;
+  const std::vector<IntCase> cases = {
+      {R"({"n":42})", 42, ""},
+      {R"({"N":-7})", -7, ""},
+      {R"({"n":0})", 0, ""},
+      {R"({"n":null})", kPrior, ""},
+      {R"({"other":1})", kPrior, ""},
+      {"null", kPrior, ""},
+      {R"({"n":9223372036854775807})", std::numeric_limits<std::int64_t>::max(),
+       ""},
+      {R"({"n":-9223372036854775808})",
+       std::numeric_limits<std::int64_t>::min(), ""},
+      {R"({"n":9223372036854775808})", kPrior,
+       R"(json: cannot unmarshal number 9223372036854775808 into field "thing.n" of type int64)"},
+      {R"({"n":-9223372036854775809})", kPrior,
+       "json: cannot unmarshal number"},
+      {R"({"n":1.5})", kPrior,
+       R"(json: cannot unmarshal number 1.5 into field "thing.n" of type int64)"},
+      {R"({"n":1.0})", kPrior, "json: cannot unmarshal number"},
+      {R"({"n":1e2})", kPrior, "json: cannot unmarshal number"},
+      {R"({"n":"5"})", kPrior,
+       R"(json: cannot unmarshal string into field "thing.n" of type int64)"},
+      {R"({"n":true})", kPrior, "json: cannot unmarshal bool"},
+      {R"({"n":[1]})", kPrior, "json: cannot unmarshal array"},
+      {"[1]", kPrior, "json: cannot unmarshal array into value of type thing"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parseFirst(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    std::int64_t field = kPrior;
+    auto status = ObjectReader(*doc, "thing").integer("n", field);
+    EXPECT_EQ(field, c.want) << c.text;
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(status) << c.text << ": " << status.error().message();
+    } else {
+      ASSERT_FALSE(status) << c.text;
+      EXPECT_EQ(status.error().message().rfind(c.wantError, 0), 0u)
+          << c.text << ": " << status.error().message();
+    }
+  }
+}
+
+struct StringCase {
+  std::string text;
+  std::string want;
+  std::string wantError;
+};
+
+TEST(JsonRead, StringField) {
+  const std::vector<StringCase> cases = {
+      {R"({"s":"v"})", "v", ""},
+      {R"({"S":"upper"})", "upper", ""},
+      {R"({"S":"upper","s":"exact"})", "exact", ""},
+      {R"({"s":""})", "", ""},
+      {R"({"s":null})", "prior", ""},
+      {"{}", "prior", ""},
+      {R"({"s":5})", "prior",
+       R"(json: cannot unmarshal number into field "thing.s" of type string)"},
+      {R"({"s":{}})", "prior",
+       R"(json: cannot unmarshal object into field "thing.s" of type string)"},
+      {R"({"s":false})", "prior",
+       R"(json: cannot unmarshal bool into field "thing.s" of type string)"},
+      {R"("text")", "prior",
+       "json: cannot unmarshal string into value of type thing"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parseFirst(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    std::string field = "prior";
+    auto status = ObjectReader(*doc, "thing").string("s", field);
+    EXPECT_EQ(field, c.want) << c.text;
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(status) << c.text;
+    } else {
+      ASSERT_FALSE(status) << c.text;
+      EXPECT_EQ(status.error().message(), c.wantError) << c.text;
+    }
+  }
+}
+
+struct StringsCase {
+  std::string text;
+  std::vector<std::string> want;
+  std::string wantError;
+};
+
+TEST(JsonRead, StringsField) {
+  const std::vector<std::string> prior = {"old"};
+  const std::vector<StringsCase> cases = {
+      {R"({"m":["a","b"]})", {"a", "b"}, ""},
+      {R"({"m":[]})", {}, ""},
+      {R"({"m":["a",null]})", {"a", ""}, ""},
+      {R"({"m":null})", prior, ""},
+      {R"({"m":"a"})", prior,
+       R"(json: cannot unmarshal string into field "thing.m" of type []string)"},
+      {R"({"m":["a",1]})", prior,
+       R"(json: cannot unmarshal number into field "thing.m" of type string)"},
+  };
+  for (const auto& c : cases) {
+    auto doc = parseFirst(c.text);
+    ASSERT_TRUE(doc) << c.text;
+    std::vector<std::string> field = prior;
+    auto status = ObjectReader(*doc, "thing").strings("m", field);
+    EXPECT_EQ(field, c.want) << c.text;
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(status) << c.text;
+    } else {
+      ASSERT_FALSE(status) << c.text;
+      EXPECT_EQ(status.error().message(), c.wantError) << c.text;
+    }
+  }
+}
+
+TEST(JsonRead, NestedValueAndCheck) {
+  auto doc = parseFirst(R"({"Files":{"/a":{"h":"x"}},"gone":null})");
+  ASSERT_TRUE(doc);
+  ObjectReader reader(*doc, "thing");
+  EXPECT_TRUE(reader.check());
+  const Value* files = reader.value("files");
+  ASSERT_NE(files, nullptr);
+  EXPECT_TRUE(isObject(*files));
+  EXPECT_EQ(reader.value("gone"), nullptr);
+  EXPECT_EQ(reader.value("absent"), nullptr);
+
+  const Native number = 3;
+  EXPECT_FALSE(ObjectReader(wrap(number), "thing").check());
+  EXPECT_TRUE(ObjectReader(Document(), "thing").check());
+}
+
+TEST(JsonRead, WrittenTextReadsBack) {
+  const std::string tricky = "<&>\u2028\"\\\n\x01 caf\u00e9";
+  std::string out;
+  Writer(out).beginObject().key("k").string(tricky).endObject();
+  auto doc = parseFirst(out);
+  ASSERT_TRUE(doc) << out;
+  std::string back;
+  ASSERT_TRUE(ObjectReader(*doc, "thing").string("k", back));
+  EXPECT_EQ(back, tricky);
+}
+
+} // namespace
+} // namespace kmr::platform::json
+
+namespace kmr::platform::json {
+namespace {
+
+// `count` copies of `item` joined by commas between `open` and `close`.
+std::string repeated(std::string_view open, std::string_view item,
+                     std::string_view close, std::size_t count) {
+  std::string text(open);
+  text.reserve(open.size() + count * (item.size() + 1) + close.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      text += ',';
+    }
+    text += item;
+  }
+  text += close;
+  return text;
+}
+
+TEST(JsonRead, DocumentsOfTinyValuesAreRefusedRealOnesRead) {
+  const std::string hash(64, 'a');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"empty objects", repeated("[", "{}", "]", 1'600'000), false},
+      {"empty strings", repeated("[", "\"\"", "]", 1'900'000), false},
+      {"nested arrays",
+       std::string(1'900'000, '[') + std::string(1'900'000, ']'), false},
+      {"4 MiB of hashes",
+       repeated(R"({"missing":[)", '"' + hash + '"', "]}", 60'000), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = parseFirst(c.text);
+    if (c.fits) {
+      EXPECT_TRUE(got) << got.error().message();
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "json: value too large to decode");
+    }
+  }
+}
+
+} // namespace
+} // namespace kmr::platform::json
