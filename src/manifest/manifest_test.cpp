@@ -451,7 +451,10 @@ TEST(Build, CancellationEndsTheWalkAtOnce) {
     ctx.cancel();
     ASSERT_EQ(running.wait_for(std::chrono::seconds(120)),
               std::future_status::ready);
-    EXPECT_LT(ended - cancelled, std::chrono::milliseconds(100));
+    // Uncancelled, either walk runs for over a minute; a second leaves room
+    // for a busy machine's scheduling and still fails a walk that ignores
+    // the cancellation.
+    EXPECT_LT(ended - cancelled, std::chrono::seconds(1));
     auto built = running.get();
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().message(), "context canceled");
