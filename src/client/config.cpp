@@ -3,6 +3,7 @@
 #include "platform/fs/atomic_file.h"
 #include "platform/fs/walk.h"
 #include "platform/system/os.h"
+#include "platform/fs/files.h"
 #include "platform/text/json.h"
 
 #include <string>

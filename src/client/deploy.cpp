@@ -6,6 +6,7 @@
 #include "client/upload.h"
 #include "manifest/manifest.h"
 #include "platform/system/os.h"
+#include "platform/fs/files.h"
 #include "platform/text/json.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"

@@ -3,6 +3,7 @@
 #include "platform/base/context.h"
 #include "platform/fs/walk.h"
 #include "platform/system/os.h"
+#include "platform/fs/files.h"
 #include "platform/system/sha256.h"
 #include "testing/temp_dir.h"
 
