@@ -1,7 +1,7 @@
 #include "cli/account_cmds.h"
 #include "cli/commands.h"
-#include "platform/system/os.h"
 #include "platform/fs/files.h"
+#include "platform/system/os.h"
 #include "testing/fake_server.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"

@@ -1,6 +1,6 @@
 #include "client/deploy.h"
-#include "platform/system/os.h"
 #include "platform/fs/files.h"
+#include "platform/system/os.h"
 #include "platform/system/sha256.h"
 #include "platform/text/json.h"
 #include "platform/text/json_native.h"

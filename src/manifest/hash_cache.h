@@ -2,8 +2,8 @@
 
 #include "manifest/hash_file.h"
 #include "platform/base/error.h"
-#include "platform/system/os.h"
 #include "platform/fs/files.h"
+#include "platform/system/os.h"
 #include "platform/system/sha256.h"
 
 #include <atomic>

@@ -1,9 +1,9 @@
 #include "manifest/hash_cache.h"
 #include "manifest/manifest.h"
 #include "platform/base/context.h"
+#include "platform/fs/files.h"
 #include "platform/fs/walk.h"
 #include "platform/system/os.h"
-#include "platform/fs/files.h"
 #include "platform/system/sha256.h"
 #include "testing/temp_dir.h"
 

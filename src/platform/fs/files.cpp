@@ -62,6 +62,34 @@ Result<std::string> readFile(std::string_view path, std::size_t maxBytes) {
   }
 }
 
+Status makeDirs(std::string_view path, unsigned mode) {
+  const std::string dir = detail::withoutTrailingSeparators(path);
+  if (auto isDir = detail::isDirectory(dir)) {
+    if (*isDir) {
+      return {};
+    }
+    return fail(pathError("mkdir", path, detail::notADirectoryError()));
+  }
+  // The parent first, unless it is the root of the volume.
+  std::size_t slash = dir.size();
+  while (slash > 0 && !detail::isSeparator(dir[slash - 1])) {
+    --slash;
+  }
+  if (slash > 0 && slash - 1 > detail::volumeLength(dir)) {
+    if (auto parent = makeDirs(dir.substr(0, slash - 1), mode); !parent) {
+      return parent;
+    }
+  }
+  if (int error = detail::makeDirectory(dir, mode)) {
+    // Another process may have made it in the meantime.
+    if (detail::isDirectory(dir).value_or(false)) {
+      return {};
+    }
+    return fail(pathError("mkdir", path, error));
+  }
+  return {};
+}
+
 Result<bool> holdsDir(std::string_view dir, std::string_view inner) {
   auto outer = fileId(dir);
   if (!outer) {

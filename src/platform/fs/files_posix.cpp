@@ -17,11 +17,6 @@ std::int64_t nanoseconds(const struct timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
 }
 
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 } // namespace
 
 Result<FileId> fileId(std::string_view path) {
@@ -32,32 +27,6 @@ Result<FileId> fileId(std::string_view path) {
   }
   return FileId{static_cast<std::uint64_t>(st.st_dev),
                 static_cast<std::uint64_t>(st.st_ino)};
-}
-
-Status makeDirs(std::string_view path, unsigned mode) {
-  const std::string dir = detail::withoutTrailingSeparators(path);
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      return {};
-    }
-    return fail(pathError("mkdir", path, ENOTDIR));
-  }
-  if (auto slash = dir.find_last_of('/');
-      slash != std::string::npos && slash > 0) {
-    if (auto parent = makeDirs(dir.substr(0, slash), mode); !parent) {
-      return parent;
-    }
-  }
-  if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int saved = errno;
-    // Another process may have made it in the meantime.
-    if (isDirectory(dir)) {
-      return {};
-    }
-    return fail(pathError("mkdir", path, saved));
-  }
-  return {};
 }
 
 Status removeIfLink(std::string_view path) {
@@ -106,6 +75,20 @@ Result<std::string> realPath(std::string_view path) {
   std::free(resolved);
   return real;
 }
+
+std::optional<bool> isDirectory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return S_ISDIR(st.st_mode);
+}
+
+int makeDirectory(const std::string& path, unsigned mode) {
+  return ::mkdir(path.c_str(), static_cast<mode_t>(mode)) == 0 ? 0 : errno;
+}
+
+int notADirectoryError() { return ENOTDIR; }
 
 bool toParent(std::string& path) {
   if (path == "/") {

@@ -20,12 +20,6 @@ struct HandleCloser {
   ~HandleCloser() { CloseHandle(handle); }
 };
 
-bool isDirectory(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES &&
-         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 bool isReparsePoint(DWORD attributes) {
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -66,36 +60,6 @@ Result<FileId> fileId(std::string_view path) {
     return fail(pathError("stat", path, lastError()));
   }
   return idOf(info);
-}
-
-// Windows has no permission bits of this kind: directories inherit the
-// access rules of their parent, so `mode` is not used.
-Status makeDirs(std::string_view path, unsigned mode) {
-  const std::string dir = detail::withoutTrailingSeparators(path);
-  const std::wstring wide = widePath(dir);
-  const DWORD attributes = GetFileAttributesW(wide.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return {};
-    }
-    return fail(pathError("mkdir", path, ERROR_DIRECTORY));
-  }
-  if (auto slash = dir.find_last_of("\\/"); slash != std::string::npos &&
-                                            slash > 0 &&
-                                            !(slash == 2 && dir[1] == ':')) {
-    if (auto parent = makeDirs(dir.substr(0, slash), mode); !parent) {
-      return parent;
-    }
-  }
-  if (!CreateDirectoryW(wide.c_str(), nullptr)) {
-    const int error = lastError();
-    // Another process may have made it in the meantime.
-    if (isDirectory(wide)) {
-      return {};
-    }
-    return fail(pathError("mkdir", path, error));
-  }
-  return {};
 }
 
 Status removeIfLink(std::string_view path) {
@@ -188,6 +152,24 @@ Result<std::string> realPath(std::string_view path) {
     final.resize(n + 1);
   }
 }
+
+std::optional<bool> isDirectory(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(win32::widePath(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    return std::nullopt;
+  }
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// Windows has no permission bits of this kind: directories inherit the
+// access rules of their parent, so `mode` is not used.
+int makeDirectory(const std::string& path, unsigned) {
+  return CreateDirectoryW(win32::widePath(path).c_str(), nullptr)
+             ? 0
+             : static_cast<int>(GetLastError());
+}
+
+int notADirectoryError() { return ERROR_DIRECTORY; }
 
 // A final path starts "\\?\C:\" or "\\?\UNC\server\share\": the walk up
 // stops at that root, which comes last.

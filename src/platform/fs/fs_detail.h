@@ -3,6 +3,7 @@
 #include "platform/base/error.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,17 @@ void removeQuietly(const std::string& name);
 // The file a symbolic link at `path` leads to; `path` itself when it is no
 // link or leads nowhere.
 std::string linkTarget(const std::string& path);
+
+// Whether `path` (links followed) is a directory; nothing when nothing is
+// there or it cannot be examined.
+std::optional<bool> isDirectory(const std::string& path);
+
+// Makes the one directory `path`, on POSIX systems with the permission bits
+// `mode`.
+int makeDirectory(const std::string& path, unsigned mode);
+
+// The system's error number for "not a directory".
+int notADirectoryError();
 
 // `path` without trailing separators, the root of its volume aside.
 std::string withoutTrailingSeparators(std::string_view path);
