@@ -62,6 +62,9 @@ public:
 private:
   InputFile(std::intptr_t handle, std::string path, os::FileId id)
       : handle_(handle), path_(std::move(path)), id_(id) {}
+  // Closes the system's descriptor or handle (input_file_posix.cpp,
+  // input_file_win32.cpp).
+  static void closeHandle(std::intptr_t handle);
   // The system's descriptor or handle; -1 when there is none.
   std::intptr_t handle_ = -1;
   std::string path_;

@@ -69,26 +69,8 @@ Result<InputFile::Facts> InputFile::facts() const {
   return facts;
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
-      id_(other.id_) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) {
-      ::close(static_cast<int>(handle_));
-    }
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    id_ = other.id_;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
-  }
+void InputFile::closeHandle(std::intptr_t handle) {
+  ::close(static_cast<int>(handle));
 }
 
 Result<std::int64_t> InputFile::size() const {

@@ -112,26 +112,8 @@ Result<InputFile::Facts> InputFile::facts() const {
   return facts;
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
-      id_(other.id_) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) {
-      CloseHandle(handleOf(handle_));
-    }
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    id_ = other.id_;
-  }
-  return *this;
-}
-
-InputFile::~InputFile() {
-  if (handle_ != -1) {
-    CloseHandle(handleOf(handle_));
-  }
+void InputFile::closeHandle(std::intptr_t handle) {
+  CloseHandle(handleOf(handle));
 }
 
 Result<std::int64_t> InputFile::size() const {
