@@ -1,5 +1,6 @@
 #include "cli/account_cmds.h"
 #include "cli/commands.h"
+#include "platform/fs/files.h"
 #include "platform/system/os.h"
 #include "testing/fake_server.h"
 #include "testing/process.h"

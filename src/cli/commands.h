@@ -1,5 +1,6 @@
 #pragma once
 
+#include "cli/flags.h"
 #include "client/api.h"
 #include "client/config.h"
 #include "platform/base/context.h"
@@ -12,8 +13,6 @@
 // context and the words after the command word and returns nothing or the
 // error the frame prints.
 namespace kmr::cli {
-
-using Args = std::vector<std::string>;
 
 platform::Status login(const platform::Context& ctx, const Args& args);
 platform::Status link(const platform::Context& ctx, const Args& args);

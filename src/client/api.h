@@ -49,7 +49,7 @@ struct Client {
   std::shared_ptr<const platform::http::Client> HTTP;
   std::int64_t Parallel = 16;
   // Sleeps and waits of the log followers; tests replace it.
-  const platform::Clock* Clock = &platform::systemClock();
+  const platform::Clock* clock = &platform::systemClock();
 
   // Sends `method` to BaseURL + `path` (already escaped) with `jsonBody` (a
   // compact JSON text, or nullptr for no body) and decodes a reply below 300

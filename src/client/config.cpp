@@ -1,6 +1,7 @@
 #include "client/config.h"
 
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/files.h"
 #include "platform/fs/walk.h"
 #include "platform/system/os.h"
 #include "platform/text/json.h"

@@ -1,6 +1,6 @@
 #include "client/config.h"
+#include "platform/fs/files.h"
 #include "platform/fs/walk.h"
-#include "platform/system/os.h"
 #include "testing/pipe_release.h"
 #include "testing/scoped_env.h"
 #include "testing/scoped_umask.h"

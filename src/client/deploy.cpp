@@ -5,6 +5,7 @@
 #include "client/request_bodies.h"
 #include "client/upload.h"
 #include "manifest/manifest.h"
+#include "platform/fs/files.h"
 #include "platform/system/os.h"
 #include "platform/text/json.h"
 #include "platform/text/text.h"

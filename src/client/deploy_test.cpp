@@ -1,4 +1,5 @@
 #include "client/deploy.h"
+#include "platform/fs/files.h"
 #include "platform/system/os.h"
 #include "platform/system/sha256.h"
 #include "platform/text/json.h"

@@ -1,14 +1,11 @@
 #include "client/event_stream.h"
 
+#include "platform/text/byte_scan.h"
 #include "platform/text/json.h"
 #include "platform/text/text.h"
 
 #include <bit>
 #include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // The reader understands a reduced event-stream format: lines end at "\n"
 // (one "\r" before it is dropped), a blank line completes the pending event,
@@ -56,23 +53,10 @@ platform::Result<std::string> decodeStatus(std::string_view data) {
   return status;
 }
 
-// The first line feed in [`at`, `end`), or `end`. Most lines are short, so
-// sixteen bytes are looked at in place before the library's search.
+// The first line feed in [`at`, `end`), or `end`.
 [[gnu::always_inline]] inline const char* findLineFeed(const char* at,
                                                        const char* end) {
-#if defined(__SSE2__)
-  const __m128i lineFeed = _mm_set1_epi8('\n');
-  while (end - at >= 16) {
-    const auto hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), lineFeed)));
-    if (hit != 0) {
-      return at + std::countr_zero(hit);
-    }
-    at += 16;
-  }
-#endif
-  const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
-  return found == nullptr ? end : static_cast<const char*>(found);
+  return platform::byte_scan::find(at, end, '\n');
 }
 
 platform::Error lineTooLong() {
@@ -360,7 +344,7 @@ inline void EventStreamReader::writeLine(std::int64_t unixMillis,
     out_.resize(used_);
     out_.append(time, kTime);
     out_.append("  ");
-    appendForTerminal(out_, message, keepColours_);
+    platform::text::appendForTerminal(out_, message, logLineKeep(keepColours_));
     out_.push_back('\n');
     used_ = out_.size();
   } else {

@@ -27,9 +27,9 @@ inline constexpr std::size_t kMaxStreamLine = 1 << 20;
 // update the status. Only three fields are understood, "event: ", "data: "
 // and "id: ", each with exactly one space after the colon; a later data line
 // of an event replaces an earlier one; the id belongs to its event alone.
-// With `forTerminal`, messages are appended as appendForTerminal shows them,
-// colour sequences kept when `keepColours`; otherwise every byte of a
-// message is kept.
+// With `forTerminal`, messages are appended as a log line is shown on a
+// terminal (logLineKeep), colour sequences kept when `keepColours`;
+// otherwise every byte of a message is kept.
 class EventStreamReader {
 public:
   explicit EventStreamReader(std::string& out, bool forTerminal = false,

@@ -1,5 +1,6 @@
 #include "client/log_event.h"
 
+#include "platform/text/byte_scan.h"
 #include "platform/text/json.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
@@ -10,10 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <vector>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 // Build logs can run to millions of lines, and a general JSON document per
 // line costs about a microsecond. Lines almost always have the one shape the
@@ -120,18 +117,12 @@ public:
     const std::size_t left = text_.size() - pos_;
     std::uint64_t v = 0;
     std::size_t count = 0;
-#if defined(__SSE2__)
-    if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (platform::byte_scan::kVectorised) {
       // Sixteen bytes looked at once: the digits among them are counted
       // by one comparison, then valued eight at a time.
       if (left >= 16) {
-        const __m128i raw =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(digits));
-        const __m128i offset = _mm_sub_epi8(raw, _mm_set1_epi8('0'));
-        const __m128i nine = _mm_set1_epi8(9);
-        const auto isDigitMask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_cmpeq_epi8(_mm_min_epu8(offset, nine), offset)));
-        count = static_cast<std::size_t>(std::countr_one(isDigitMask));
+        count = static_cast<std::size_t>(
+            std::countr_one(platform::byte_scan::digitMask(digits)));
         if (count == 0) {
           return false;
         }
@@ -151,7 +142,6 @@ public:
         count = 0;
       }
     }
-#endif
     // Eight bytes at a time while eight can be read, then one at a time. A
     // 19th digit could overflow, so it is not the common shape; the value
     // may wrap on the way there (unsigned), but is then not used.
@@ -390,64 +380,51 @@ private:
     const char* data = text_.data();
     const std::size_t size = text_.size();
     std::size_t i = from;
-#if defined(__SSE2__)
-    // As signed bytes, controls and non-ASCII bytes are both below 0x20.
-    auto specials = [](__m128i v) {
-      const __m128i quote = _mm_set1_epi8('"');
-      const __m128i backslash = _mm_set1_epi8('\\');
-      const __m128i space = _mm_set1_epi8(0x20);
-      __m128i hit = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-          _mm_cmplt_epi8(v, space));
-      return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    };
-    auto load = [data](std::size_t at) {
-      return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    };
-    if (copy != nullptr) {
+    namespace scan = platform::byte_scan;
+    if constexpr (scan::kVectorised) {
+      if (copy != nullptr) {
+        for (; i + 16 <= size; i += 16) {
+          if (unsigned hit = scan::jsonStringMask(data + i, copy + (i - from));
+              hit != 0) {
+            return i + static_cast<std::size_t>(std::countr_zero(hit));
+          }
+        }
+        for (; i < size && isPlain(data[i]); ++i) {
+          copy[i - from] = data[i];
+        }
+        return i;
+      }
       for (; i + 16 <= size; i += 16) {
-        const __m128i v = load(i);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(copy + (i - from)), v);
-        if (unsigned hit = specials(v); hit != 0) {
+        if (unsigned hit = scan::jsonStringMask(data + i); hit != 0) {
           return i + static_cast<std::size_t>(std::countr_zero(hit));
         }
       }
-      for (; i < size && isPlain(data[i]); ++i) {
-        copy[i - from] = data[i];
+      if (i < size && size >= 16) {
+        // The last bytes through one load that ends at the end of the text.
+        const std::size_t base = size - 16;
+        unsigned hit = scan::jsonStringMask(data + base) >> (i - base);
+        return hit != 0 ? i + static_cast<std::size_t>(std::countr_zero(hit))
+                        : size;
       }
-      return i;
-    }
-    for (; i + 16 <= size; i += 16) {
-      if (unsigned hit = specials(load(i)); hit != 0) {
-        return i + static_cast<std::size_t>(std::countr_zero(hit));
-      }
-    }
-    if (i < size && size >= 16) {
-      // The last bytes through one load that ends at the end of the text.
-      const std::size_t base = size - 16;
-      unsigned hit = specials(load(base)) >> (i - base);
-      return hit != 0 ? i + static_cast<std::size_t>(std::countr_zero(hit))
-                      : size;
-    }
-#else
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kTops = 0x8080808080808080ULL;
-    auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kTops; };
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t w = 0;
-      std::memcpy(&w, data + i, 8);
-      // A byte below 0x20 borrows into its top bit when 0x20 is taken off.
-      std::uint64_t special = hasZero(w ^ ('"' * kOnes)) |
-                              hasZero(w ^ ('\\' * kOnes)) |
-                              ((w - 0x20 * kOnes) & ~w & kTops) | (w & kTops);
-      if (special != 0) {
-        break;
-      }
-      if (copy != nullptr) {
-        std::memcpy(copy + (i - from), &w, 8);
+    } else {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+      constexpr std::uint64_t kTops = 0x8080808080808080ULL;
+      auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kTops; };
+      for (; i + 8 <= size; i += 8) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, data + i, 8);
+        // A byte below 0x20 borrows into its top bit when 0x20 is taken off.
+        std::uint64_t special = hasZero(w ^ ('"' * kOnes)) |
+                                hasZero(w ^ ('\\' * kOnes)) |
+                                ((w - 0x20 * kOnes) & ~w & kTops) | (w & kTops);
+        if (special != 0) {
+          break;
+        }
+        if (copy != nullptr) {
+          std::memcpy(copy + (i - from), &w, 8);
+        }
       }
     }
-#endif
     for (; i < size && isPlain(data[i]); ++i) {
       if (copy != nullptr) {
         copy[i - from] = data[i];
@@ -743,194 +720,6 @@ bool LogEventDecoder::decode(std::string_view data) {
   time_ = general_.T;
   message_ = general_.Msg;
   return true;
-}
-
-namespace {
-
-// The length of the colour sequence (ESC "[", digits and ";", "m") at the
-// start of `text`, or 0 when there is none.
-std::size_t colourSequenceLength(std::string_view text) {
-  if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') {
-    return 0;
-  }
-  for (std::size_t i = 2; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == 'm') {
-      return i + 1;
-    }
-    if ((c < '0' || c > '9') && c != ';') {
-      return 0;
-    }
-  }
-  return 0;
-}
-
-// What a log line's colour sequences leave set on a terminal, one bit per
-// group of attributes that a parameter of its own clears again.
-enum Attributes : unsigned {
-  kIntensity = 1U << 0, // bold, faint
-  kItalic = 1U << 1,
-  kUnderline = 1U << 2,
-  kBlink = 1U << 3,
-  kInverse = 1U << 4,
-  kHidden = 1U << 5,
-  kStrike = 1U << 6,
-  kForeground = 1U << 7,
-  kBackground = 1U << 8,
-  kUnderlineColour = 1U << 9,
-  kOverline = 1U << 10,
-  kFont = 1U << 11,
-  kOther = 1U << 12, // cleared only by a full reset
-};
-
-// The attributes set after the colour sequence with the parameters `params`
-// (digits and ";", as between ESC "[" and "m") when `set` were set before.
-unsigned applyColourSequence(unsigned set, std::string_view params) {
-  std::vector<int> values;
-  int value = 0;
-  for (const char c : params) {
-    if (c == ';') {
-      values.push_back(value);
-      value = 0;
-    } else {
-      value = std::min(value * 10 + (c - '0'), 10000);
-    }
-  }
-  values.push_back(value); // "ESC[m" is "ESC[0m"
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const int v = values[i];
-    // Extended colours: 38;5;N or 38;2;R;G;B (48 and 58 alike).
-    auto skipColour = [&] {
-      if (i + 1 < values.size() && values[i + 1] == 5) {
-        i += 2;
-      } else if (i + 1 < values.size() && values[i + 1] == 2) {
-        i += 4;
-      }
-    };
-    struct Toggle {
-      int on;
-      int alsoOn;
-      int off;
-      unsigned bit;
-    };
-    static constexpr Toggle kToggles[] = {
-        {1, 2, 22, kIntensity}, {3, 3, 23, kItalic},    {4, 21, 24, kUnderline},
-        {5, 6, 25, kBlink},     {7, 7, 27, kInverse},   {8, 8, 28, kHidden},
-        {9, 9, 29, kStrike},    {53, 53, 55, kOverline}};
-    const Toggle* toggle = nullptr;
-    for (const auto& t : kToggles) {
-      if (v == t.on || v == t.alsoOn || v == t.off) {
-        toggle = &t;
-      }
-    }
-    if (v == 0) {
-      set = 0;
-    } else if (toggle != nullptr) {
-      set = v == toggle->off ? set & ~toggle->bit : set | toggle->bit;
-    } else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) {
-      set |= kForeground;
-    } else if ((v >= 40 && v <= 47) || (v >= 100 && v <= 107)) {
-      set |= kBackground;
-    } else if (v == 38 || v == 48 || v == 58) {
-      set |= v == 38 ? kForeground : v == 48 ? kBackground : kUnderlineColour;
-      skipColour();
-    } else if (v == 39 || v == 49 || v == 59 || v == 10) {
-      set &= ~(v == 39   ? kForeground
-               : v == 49 ? kBackground
-               : v == 59 ? kUnderlineColour
-                         : kFont);
-    } else if (v >= 11 && v <= 19) {
-      set |= kFont;
-    } else {
-      set |= kOther;
-    }
-  }
-  return set;
-}
-
-// The bidirectional controls U+202A to U+202E and U+2066 to U+2069, in
-// UTF-8 E2 80 AA-AE and E2 81 A6-A9, at the start of `text`.
-bool isBidiControl(std::string_view text) {
-  if (text.size() < 3 || static_cast<unsigned char>(text[0]) != 0xE2) {
-    return false;
-  }
-  const auto second = static_cast<unsigned char>(text[1]);
-  const auto third = static_cast<unsigned char>(text[2]);
-  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
-         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
-}
-
-void appendHex(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back(kHex[c >> 4]);
-  out.push_back(kHex[c & 0xF]);
-}
-
-void appendEscape(std::string& out, unsigned char c) {
-  static constexpr std::string_view kShort[] = {"\\a", "\\b", "\\t", "\\n",
-                                                "\\v", "\\f", "\\r"};
-  if (c >= '\a' && c <= '\r') {
-    out.append(kShort[c - '\a']);
-    return;
-  }
-  out.append("\\x");
-  appendHex(out, c);
-}
-
-} // namespace
-
-void appendForTerminal(std::string& out, std::string_view message,
-                       bool keepColours) {
-  std::size_t copied = 0; // bytes of `message` already in `out`
-  std::size_t i = 0;
-  unsigned attributes = 0; // what the colour sequences so far left set
-  while (i < message.size()) {
-    const auto c = static_cast<unsigned char>(message[i]);
-    const bool c0 = (c < 0x20 && c != '\t') || c == 0x7F;
-    // C1 controls, U+0080 to U+009F, are 0xC2 followed by 0x80 to 0x9F.
-    const bool c1 = c == 0xC2 && i + 1 < message.size() &&
-                    static_cast<unsigned char>(message[i + 1]) <= 0x9F &&
-                    static_cast<unsigned char>(message[i + 1]) >= 0x80;
-    const bool bidi = c == 0xE2 && isBidiControl(message.substr(i));
-    if (!c0 && !c1 && !bidi) {
-      ++i;
-      continue;
-    }
-    if (c == 0x1B && keepColours) {
-      if (std::size_t colour = colourSequenceLength(message.substr(i))) {
-        attributes =
-            applyColourSequence(attributes, message.substr(i + 2, colour - 3));
-        i += colour;
-        continue;
-      }
-    }
-    out.append(message.substr(copied, i - copied));
-    if (bidi) {
-      // U+202A-U+202E, U+2066-U+2069: 0xE2, then 0x80 or 0x81, then the
-      // low six bits.
-      const auto second = static_cast<unsigned char>(message[i + 1]);
-      const auto third = static_cast<unsigned char>(message[i + 2]);
-      out.append("\\u20");
-      appendHex(out, static_cast<unsigned char>((second & 0x3F) << 6 |
-                                                (third & 0x3F)));
-      i += 3;
-    } else if (c1) {
-      const auto code = static_cast<unsigned char>(message[i + 1]);
-      out.append("\\u00");
-      appendHex(out, code);
-      i += 2;
-    } else {
-      appendEscape(out, c);
-      i += 1;
-    }
-    copied = i;
-  }
-  out.append(message.substr(copied));
-  // The next line, kmr's own or the shell's, starts with the terminal's
-  // usual colours and attributes.
-  if (attributes != 0) {
-    out.append("\x1b[0m");
-  }
 }
 
 } // namespace kmr::client

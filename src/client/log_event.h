@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/error.h"
+#include "platform/text/text.h"
 
 #include <cstdint>
 #include <string>
@@ -56,20 +57,13 @@ private:
   LogEvent general_;
 };
 
-// Appends `message` to `out` the way a log line is shown on a terminal:
-// control characters (C0, DEL, and C1 as UTF-8) and the bidirectional
-// controls (U+202A to U+202E, U+2066 to U+2069, which reorder what follows
-// them on screen) are written as escapes ("\n", "\a", ..., else "\xHH"; C1
-// and bidirectional ones as "\u0085", "\u202e"), except the tab and colour
-// sequences (ESC "[" digits and ";" "m"), which build tools print and which
-// are kept when `keepColours` (a terminal that would show them as text gets
-// them escaped too). Everything else, backslashes included, is copied as it
-// is. A message whose kept colour sequences leave a colour or attribute set
-// (hidden text, a background) ends with ESC "[0m", so that the next line,
-// kmr's own or the shell's, shows as usual; one that resets them itself gets
-// nothing.
-void appendForTerminal(std::string& out, std::string_view message,
-                       bool keepColours = true);
+// What a log line keeps when it is shown on a terminal
+// (platform::text::appendForTerminal): the tab, and the colour sequences
+// build tools print when `colours` (a terminal that would show them as text
+// gets them escaped too).
+constexpr platform::text::TerminalKeep logLineKeep(bool colours = true) {
+  return {.tabs = true, .colours = colours};
+}
 
 // The two ways decoding works, apart for tests.
 namespace detail {

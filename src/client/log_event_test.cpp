@@ -184,7 +184,7 @@ TEST(LogEvent, TerminalTextEscapesControlsButKeepsColours) {
   };
   for (const auto& c : cases) {
     std::string out = "kept ";
-    appendForTerminal(out, c.message);
+    platform::text::appendForTerminal(out, c.message, logLineKeep());
     EXPECT_EQ(out, "kept " + c.want) << c.name;
   }
 }
@@ -199,7 +199,7 @@ TEST(LogEvent, TerminalTextEscapesWhatOtherValuesEscape) {
     std::string text;
     platform::utf8::append(text, rune);
     std::string shown;
-    appendForTerminal(shown, text);
+    platform::text::appendForTerminal(shown, text, logLineKeep());
     EXPECT_EQ(shown, platform::text::escapeControls(text))
         << "U+" << std::hex << static_cast<std::uint32_t>(rune);
   }
@@ -208,7 +208,8 @@ TEST(LogEvent, TerminalTextEscapesWhatOtherValuesEscape) {
 // A console that cannot show colours would print their sequences as text.
 TEST(LogEvent, TerminalTextWithoutColoursEscapesThemToo) {
   std::string out;
-  appendForTerminal(out, "\x1b[1;32mok\x1b[0m\tdone\x1b[2J", false);
+  platform::text::appendForTerminal(out, "\x1b[1;32mok\x1b[0m\tdone\x1b[2J",
+                                    logLineKeep(false));
   EXPECT_EQ(out, "\\x1b[1;32mok\\x1b[0m\tdone\\x1b[2J");
   std::string read;
   EventStreamReader reader(read, true, false);

@@ -1,5 +1,7 @@
 #include "client/login.h"
 
+#include "client/request_bodies.h"
+
 #include <algorithm>
 #include <chrono>
 #include <fmt/format.h>
@@ -127,14 +129,6 @@ PostResult postJSON(const Context& ctx, const http::Client& http,
                     std::string_view url, std::string_view bearer,
                     const std::map<std::string, std::string>& body,
                     const ReplyDecoder& reply) {
-  std::string encoded;
-  json::Writer writer(encoded);
-  writer.beginObject();
-  for (const auto& [name, value] : body) {
-    writer.key(name).string(value);
-  }
-  writer.endObject();
-
   http::Request request;
   request.method = "POST";
   request.url = std::string(url);
@@ -142,7 +136,7 @@ PostResult postJSON(const Context& ctx, const http::Client& http,
   if (!bearer.empty()) {
     request.headers.set("Authorization", "Bearer " + std::string(bearer));
   }
-  request.body = std::move(encoded);
+  request.body = signInBody(body);
 
   auto response = http.perform(ctx, request);
   if (!response) {

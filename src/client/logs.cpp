@@ -114,7 +114,7 @@ platform::Result<std::string> FollowLogs(const Client& c,
                                          const FollowOptions& options) {
   auto http = streamClient();
   return followBuildLog(
-      ctx, *c.Clock, [&](std::string_view, std::string_view from) {
+      ctx, *c.clock, [&](std::string_view, std::string_view from) {
         return followOnce(c, ctx, *http, id, from, out, options);
       });
 }
@@ -126,7 +126,7 @@ platform::Status FollowRuntimeLogs(const Client& c,
                                    const FollowOptions& options) {
   auto http = streamClient();
   return followRuntimeLog(
-      ctx, *c.Clock, tail, [&](std::string_view stream, std::string_view from) {
+      ctx, *c.clock, tail, [&](std::string_view stream, std::string_view from) {
         return followStream(c, ctx, *http, id, stream, from, out,
                             options.terminal, options.colours);
       });

@@ -18,7 +18,7 @@ namespace kmr::client {
 // How the followers write log lines.
 struct FollowOptions {
   // `out` is a terminal: control characters in log lines are shown escaped,
-  // colour sequences kept (appendForTerminal). Otherwise every byte of a
+  // colour sequences kept (logLineKeep). Otherwise every byte of a
   // line is written as received.
   bool terminal = false;
   // The terminal shows colour sequences as colours; when it would show

@@ -393,7 +393,7 @@ protected:
     Client c;
     c.BaseURL = server_.url();
     c.Key = "k";
-    c.Clock = &clock_;
+    c.clock = &clock_;
     return c;
   }
   testing::ScopedTimeZone zone_{"UTC0"};

@@ -228,6 +228,17 @@ platform::http::StreamBody deploymentBody(const manifest::Manifest& files,
   return streamOf(std::move(pieces), length);
 }
 
+std::string signInBody(const std::map<std::string, std::string>& members) {
+  std::string encoded;
+  json::Writer writer(encoded);
+  writer.beginObject();
+  for (const auto& [name, value] : members) {
+    writer.key(name).string(value);
+  }
+  writer.endObject();
+  return encoded;
+}
+
 platform::Result<std::string> readBody(const platform::http::StreamBody& body) {
   if (body.rewind && !body.rewind()) {
     return platform::fail("the body cannot be read again");

@@ -3,6 +3,7 @@
 #include "manifest/manifest.h"
 #include "platform/net/http.h"
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ platform::http::StreamBody hashListBody(const std::vector<std::string>& hashes);
 platform::http::StreamBody deploymentBody(const manifest::Manifest& files,
                                           std::string_view kind,
                                           std::string_view target);
+
+// {<name>:<value>,...}: the sign-in requests' body, every member a string,
+// in ascending byte order of the names.
+std::string signInBody(const std::map<std::string, std::string>& members);
 
 // The whole of `body`, read from its first byte (tests, small bodies).
 platform::Result<std::string> readBody(const platform::http::StreamBody& body);

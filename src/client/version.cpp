@@ -1,5 +1,7 @@
 #include "client/version.h"
 
+#include "platform/system/target.h"
+
 #include <fmt/format.h>
 
 // The build writes the commit and the build time into a header that only
@@ -19,7 +21,8 @@ const std::string_view BuildDate = KMR_BUILD_DATE;
 
 BuildIdentity buildIdentity() {
   return {std::string(Version), resolvedCommit(), std::string(BuildDate),
-          std::string(TargetOS), std::string(TargetArch)};
+          std::string(platform::target::kOperatingSystem),
+          std::string(platform::target::kArchitecture)};
 }
 
 std::string resolvedCommit() { return std::string(Commit); }

@@ -14,34 +14,6 @@ extern const std::string_view Commit;
 // The build time as an RFC 3339 date-time with a numeric offset, or empty.
 extern const std::string_view BuildDate;
 
-// The operating system and processor architecture kmr was built for, lower
-// case ("linux", "amd64").
-#if defined(_WIN32)
-inline constexpr std::string_view TargetOS = "windows";
-#elif defined(__APPLE__)
-inline constexpr std::string_view TargetOS = "darwin";
-#elif defined(__linux__)
-inline constexpr std::string_view TargetOS = "linux";
-#elif defined(__FreeBSD__)
-inline constexpr std::string_view TargetOS = "freebsd";
-#else
-inline constexpr std::string_view TargetOS = "unknown";
-#endif
-
-#if defined(__x86_64__) || defined(_M_X64)
-inline constexpr std::string_view TargetArch = "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-inline constexpr std::string_view TargetArch = "arm64";
-#elif defined(__i386__) || defined(_M_IX86)
-inline constexpr std::string_view TargetArch = "386";
-#elif defined(__arm__)
-inline constexpr std::string_view TargetArch = "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-inline constexpr std::string_view TargetArch = "riscv64";
-#else
-inline constexpr std::string_view TargetArch = "unknown";
-#endif
-
 // The values the two texts are made from; buildIdentity() gives this
 // executable's own.
 struct BuildIdentity {

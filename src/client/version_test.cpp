@@ -1,4 +1,5 @@
 #include "client/version.h"
+#include "platform/system/target.h"
 
 #include <gtest/gtest.h>
 #include <regex>
@@ -66,12 +67,13 @@ TEST(Version, BuiltIdentity) {
         << BuildDate;
   }
   EXPECT_EQ(VersionString(), versionReport(buildIdentity()));
-  EXPECT_EQ(UserAgent(), "kmr/" + std::string(Version) + " (" +
-                             std::string(TargetOS) + "/" +
-                             std::string(TargetArch) + ")");
+  EXPECT_EQ(UserAgent(),
+            "kmr/" + std::string(Version) + " (" +
+                std::string(platform::target::kOperatingSystem) + "/" +
+                std::string(platform::target::kArchitecture) + ")");
 #if defined(__linux__) && defined(__x86_64__)
-  EXPECT_EQ(TargetOS, "linux");
-  EXPECT_EQ(TargetArch, "amd64");
+  EXPECT_EQ(platform::target::kOperatingSystem, "linux");
+  EXPECT_EQ(platform::target::kArchitecture, "amd64");
 #endif
 }
 

@@ -13,6 +13,7 @@
 // as the bytes they were.
 #include "manifest/hash_cache.h"
 
+#include "platform/fs/private_files.h"
 #include "platform/fs/walk.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include "manifest/hash_file.h"
 #include "platform/base/error.h"
+#include "platform/fs/files.h"
 #include "platform/system/os.h"
 #include "platform/system/sha256.h"
 

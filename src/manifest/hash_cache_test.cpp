@@ -1,6 +1,7 @@
 #include "manifest/hash_cache.h"
 #include "manifest/manifest.h"
 #include "platform/base/context.h"
+#include "platform/fs/files.h"
 #include "platform/fs/walk.h"
 #include "platform/system/os.h"
 #include "platform/system/sha256.h"

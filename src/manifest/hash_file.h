@@ -2,7 +2,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
-#include "platform/system/os.h"
+#include "platform/fs/files.h"
 
 #include <cstdint>
 #include <functional>

@@ -11,8 +11,8 @@
 // "/" it matched.
 #include "manifest/ignore_rules.h"
 
+#include "platform/fs/files.h"
 #include "platform/fs/walk.h"
-#include "platform/system/os.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 

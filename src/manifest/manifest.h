@@ -3,7 +3,7 @@
 #include "manifest/hash_cache.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
-#include "platform/system/os.h"
+#include "platform/fs/files.h"
 
 #include <cstdint>
 #include <map>

@@ -1,5 +1,5 @@
 #include "platform/fs/atomic_file.h"
-#include "platform/system/os.h"
+#include "platform/fs/files.h"
 #include "testing/temp_dir.h"
 
 #include <atomic>

@@ -1,84 +1,90 @@
-#include "platform/fs/atomic_file.h"
-
 #include "platform/fs/busy_retry.h"
-#include "platform/fs/windows_paths.h"
-#include "platform/system/os.h"
+#include "platform/fs/fs_detail.h"
 #include "platform/text/wide_text.h"
 
-#include <fmt/format.h>
-#include <random>
 #include <string>
 #include <windows.h>
 
-// A file is replaced as on POSIX systems: a temporary file beside it is
-// filled, flushed and closed, then MoveFileExW puts it in place of the old
-// name (replacing it, and returning only once the move is on disk). Windows
-// has no POSIX permission bits: the new file takes the access rules of its
-// directory, so `mode` and `bits` are not used. A virus scanner, an indexer
-// or a sync client that has the old file open for a moment makes the move
-// fail with a sharing or access violation: it is tried again for up to two
+// The system calls under replaceFile (atomic_file.cpp) on Windows. Windows
+// has no POSIX permission bits: a new file takes the access rules of its
+// directory, so `mode` is not used and no bits are copied. MoveFileExW puts
+// the new file in place (replacing a link itself, never what it leads to)
+// and returns only once the move is on disk. A virus scanner, an indexer or
+// a sync client that has the old file open for a moment makes the move fail
+// with a sharing or access violation: it is tried again for up to two
 // seconds.
-namespace kmr::platform {
+namespace kmr::platform::detail {
 
 namespace {
 
-Error fileError(std::string_view op, std::string_view path, DWORD code) {
-  return os::pathError(op, path, static_cast<int>(code));
+HANDLE handleOf(WriteHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+int lastError() { return static_cast<int>(GetLastError()); }
+
+} // namespace
+
+NewFile createNewFile(const std::string& name, unsigned) {
+  HANDLE handle =
+      CreateFileW(win32::widePath(name).c_str(), GENERIC_WRITE, 0, nullptr,
+                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return {kNoWriteHandle, static_cast<int>(error),
+            error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS};
+  }
+  return {reinterpret_cast<WriteHandle>(handle), 0, false};
 }
 
-// Removes the temporary file unless the move has consumed it.
-class TempFile {
-public:
-  TempFile(std::wstring name, HANDLE handle)
-      : name_(std::move(name)), handle_(handle) {}
-  ~TempFile() {
-    close();
-    if (!moved_) {
-      DeleteFileW(name_.c_str());
+int writeAll(WriteHandle handle, std::string_view data) {
+  while (!data.empty()) {
+    const DWORD want =
+        data.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(data.size());
+    DWORD written = 0;
+    if (!WriteFile(handleOf(handle), data.data(), want, &written, nullptr)) {
+      return lastError();
     }
+    data.remove_prefix(written);
   }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  HANDLE handle() const { return handle_; }
-  const std::wstring& name() const { return name_; }
-  bool close() {
-    if (handle_ == INVALID_HANDLE_VALUE) {
-      return true;
-    }
-    HANDLE handle = handle_;
-    handle_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(handle) != 0;
-  }
-  void markMoved() { moved_ = true; }
-
-private:
-  std::wstring name_;
-  HANDLE handle_;
-  bool moved_ = false;
-};
-
-std::wstring tempName(const std::wstring& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  auto slash = target.find_last_of(L"\\/:");
-  std::wstring dir =
-      slash == std::wstring::npos ? L"" : target.substr(0, slash + 1);
-  std::wstring base =
-      slash == std::wstring::npos ? target : target.substr(slash + 1);
-  return dir + L"." + base +
-         win32::widen(fmt::format(".tmp-{:016x}", random()));
+  return 0;
 }
 
-// The file a symbolic link at `path` leads to, so that replacing it keeps
-// the link; `path` itself when it is no link or leads nowhere.
-std::wstring resolveLink(const std::wstring& path) {
-  const DWORD attributes = GetFileAttributesW(path.c_str());
+int copyPermissionBits(WriteHandle, const std::string&) { return 0; }
+
+int flushToDisk(WriteHandle handle) {
+  return FlushFileBuffers(handleOf(handle)) ? 0 : lastError();
+}
+
+int closeWriteHandle(WriteHandle handle) {
+  return CloseHandle(handleOf(handle)) ? 0 : lastError();
+}
+
+int replaceWith(const std::string& from, const std::string& to) {
+  const std::wstring wideFrom = win32::widePath(from);
+  const std::wstring wideTo = win32::widePath(to);
+  return static_cast<int>(retryWhileBusy(
+      systemClock(),
+      [&]() -> unsigned long {
+        return MoveFileExW(wideFrom.c_str(), wideTo.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : GetLastError();
+      },
+      win32::isHeldByOthers));
+}
+
+void removeQuietly(const std::string& name) {
+  DeleteFileW(win32::widePath(name).c_str());
+}
+
+std::string linkTarget(const std::string& path) {
+  const std::wstring wide = win32::widePath(path);
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES ||
       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     return path;
   }
   HANDLE file = CreateFileW(
-      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     return path;
@@ -96,79 +102,16 @@ std::wstring resolveLink(const std::wstring& path) {
     return path;
   }
   target.resize(n);
-  return target;
+  // "\\?\C:\..." or "\\?\UNC\host\share\...": the plain form, as a user
+  // writes it (widePath puts a long one back into this form).
+  std::string plain = win32::narrow(target);
+  if (plain.starts_with("\\\\?\\UNC\\")) {
+    return "\\\\" + plain.substr(8);
+  }
+  if (plain.starts_with("\\\\?\\")) {
+    return plain.substr(4);
+  }
+  return plain;
 }
 
-Result<TempFile> createTemp(const std::wstring& target,
-                            std::string_view shown) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::wstring name = tempName(target);
-    if (name.size() >= windows_paths::kLongPathFrom) {
-      name = win32::widePath(win32::narrow(name));
-    }
-    HANDLE handle = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr,
-                                CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      return Result<TempFile>(std::in_place, std::move(name), handle);
-    }
-    const DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
-      return fail(fileError("open", shown, error));
-    }
-  }
-  return fail(fileError("open", shown, ERROR_FILE_EXISTS));
-}
-
-Status writeAll(HANDLE handle, std::string_view contents,
-                std::string_view shown) {
-  while (!contents.empty()) {
-    const DWORD want = contents.size() > 0x40000000
-                           ? 0x40000000
-                           : static_cast<DWORD>(contents.size());
-    DWORD written = 0;
-    if (!WriteFile(handle, contents.data(), want, &written, nullptr)) {
-      return fail(fileError("write", shown, GetLastError()));
-    }
-    contents.remove_prefix(written);
-  }
-  return {};
-}
-
-} // namespace
-
-Status replaceFile(std::string_view path, std::string_view contents, unsigned,
-                   FileBits, Links links) {
-  // MoveFileExW replaces a link at the target itself, never what it leads to.
-  const std::wstring target = links == Links::Follow
-                                  ? resolveLink(win32::widePath(path))
-                                  : win32::widePath(path);
-  auto temp = createTemp(target, path);
-  if (!temp) {
-    return fail(temp.error());
-  }
-  if (auto written = writeAll(temp->handle(), contents, path); !written) {
-    return written;
-  }
-  if (!FlushFileBuffers(temp->handle())) {
-    return fail(fileError("sync", path, GetLastError()));
-  }
-  if (!temp->close()) {
-    return fail(fileError("close", path, GetLastError()));
-  }
-  const unsigned long moved = retryWhileBusy(
-      systemClock(),
-      [&]() -> unsigned long {
-        return MoveFileExW(temp->name().c_str(), target.c_str(),
-                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                   ? 0
-                   : GetLastError();
-      },
-      win32::isHeldByOthers);
-  if (moved != 0) {
-    return fail(fileError("rename", path, moved));
-  }
-  temp->markMoved();
-  return {};
-}
-
-} // namespace kmr::platform
+} // namespace kmr::platform::detail

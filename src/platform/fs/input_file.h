@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/base/error.h"
-#include "platform/system/os.h"
+#include "platform/fs/files.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,23 @@ public:
   // a socket found there is refused ("read <path>: not a regular file"), and
   // so is a directory ("read <path>: is a directory").
   static Result<InputFile> open(std::string_view path);
+
+  // Opens the entry at `path` itself for reading, whatever kind of file it
+  // is, so that facts() can tell: a link there is refused ("open <path>:
+  // ..."), never followed, and opening never waits. id() is not known.
+  static Result<InputFile> openUnfollowed(std::string_view path);
+
+  // What the open file's own metadata says of it.
+  struct Facts {
+    bool regular = false;
+    // Owned by another user, or writable by group or others (never on
+    // Windows, where a file has the access rules of its directory).
+    bool othersMayWrite = false;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0; // since the epoch
+  };
+  // The facts, or "stat <path>: ...".
+  Result<Facts> facts() const;
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -45,6 +62,9 @@ public:
 private:
   InputFile(std::intptr_t handle, std::string path, os::FileId id)
       : handle_(handle), path_(std::move(path)), id_(id) {}
+  // Closes the system's descriptor or handle (input_file_posix.cpp,
+  // input_file_win32.cpp).
+  static void closeHandle(std::intptr_t handle);
   // The system's descriptor or handle; -1 when there is none.
   std::intptr_t handle_ = -1;
   std::string path_;

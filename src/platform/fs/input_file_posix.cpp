@@ -40,26 +40,37 @@ Result<InputFile> InputFile::open(std::string_view path) {
   return file;
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
-      id_(other.id_) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ >= 0) {
-      ::close(static_cast<int>(handle_));
-    }
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    id_ = other.id_;
+Result<InputFile> InputFile::openUnfollowed(std::string_view path) {
+  std::string name(path);
+  // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a named pipe from holding
+  // the open.
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    return fail(os::pathError("open", name, errno));
   }
-  return *this;
+  return InputFile(fd, std::move(name), {});
 }
 
-InputFile::~InputFile() {
-  if (handle_ >= 0) {
-    ::close(static_cast<int>(handle_));
+Result<InputFile::Facts> InputFile::facts() const {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) {
+    return fail(os::pathError("stat", path_, errno));
   }
+  Facts facts;
+  facts.regular = S_ISREG(st.st_mode);
+  facts.othersMayWrite = st.st_uid != ::geteuid() || (st.st_mode & 022) != 0;
+  facts.size = static_cast<std::int64_t>(st.st_size);
+  facts.modifiedNs =
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+      st.st_mtim.tv_nsec;
+  return facts;
+}
+
+void InputFile::closeHandle(std::intptr_t handle) {
+  ::close(static_cast<int>(handle));
 }
 
 Result<std::int64_t> InputFile::size() const {

@@ -1,6 +1,7 @@
 #include "platform/fs/input_file.h"
 
-#include "platform/system/os.h"
+#include "platform/fs/busy_retry.h"
+#include "platform/fs/fs_detail.h"
 #include "platform/text/wide_text.h"
 
 #include <utility>
@@ -18,6 +19,12 @@ Error fileError(std::string_view op, std::string_view path, DWORD code) {
   return os::pathError(op, path, static_cast<int>(code));
 }
 
+bool isDirectory(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
 } // namespace
 
 // Others may read, write, rename or delete the file while it is open, as
@@ -28,12 +35,27 @@ Result<InputFile> InputFile::open(std::string_view path) {
   if (auto allowed = win32::refuseReservedName("open", name); !allowed) {
     return fail(allowed.error());
   }
-  HANDLE file =
-      CreateFileW(win32::widePath(name).c_str(), GENERIC_READ,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    return fail(fileError("open", name, GetLastError()));
+  // One that opened the file without sharing (for a moment, a scanner may)
+  // is waited for; access denied stays an answer at once.
+  const std::wstring wide = win32::widePath(name);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  const unsigned long opened = retryWhileBusy(
+      systemClock(),
+      [&]() -> unsigned long {
+        file = CreateFileW(
+            wide.c_str(), GENERIC_READ,
+            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+        return file == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+      },
+      [](unsigned long code) {
+        return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+      });
+  if (opened != 0) {
+    if (opened == ERROR_ACCESS_DENIED && isDirectory(wide)) {
+      return fail(fileError("read", name, ERROR_DIRECTORY));
+    }
+    return fail(fileError("open", name, opened));
   }
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
@@ -47,32 +69,51 @@ Result<InputFile> InputFile::open(std::string_view path) {
     CloseHandle(file);
     return fail(fileError("stat", name, code));
   }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(file);
+    return fail(fileError("read", name, ERROR_DIRECTORY));
+  }
   const os::FileId id{info.dwVolumeSerialNumber,
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) |
                           info.nFileIndexLow};
   return InputFile(reinterpret_cast<std::intptr_t>(file), std::move(name), id);
 }
 
-InputFile::InputFile(InputFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)),
-      id_(other.id_) {}
-
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != -1) {
-      CloseHandle(handleOf(handle_));
-    }
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-    id_ = other.id_;
+Result<InputFile> InputFile::openUnfollowed(std::string_view path) {
+  std::string name(path);
+  // A reparse point is opened as itself, and facts() shows it is no regular
+  // file.
+  HANDLE file = CreateFileW(
+      win32::widePath(name).c_str(), GENERIC_READ,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return fail(fileError("open", name, GetLastError()));
   }
-  return *this;
+  return InputFile(reinterpret_cast<std::intptr_t>(file), std::move(name), {});
 }
 
-InputFile::~InputFile() {
-  if (handle_ != -1) {
-    CloseHandle(handleOf(handle_));
+Result<InputFile::Facts> InputFile::facts() const {
+  const HANDLE file = handleOf(handle_);
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                    sizeof standard)) {
+    return fail(fileError("stat", path_, GetLastError()));
   }
+  Facts facts;
+  facts.regular = GetFileType(file) == FILE_TYPE_DISK &&
+                  (basic.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 &&
+                  !standard.Directory;
+  facts.size = standard.EndOfFile.QuadPart;
+  facts.modifiedNs = detail::unixNanosOfFileTime(basic.LastWriteTime.QuadPart);
+  return facts;
+}
+
+void InputFile::closeHandle(std::intptr_t handle) {
+  CloseHandle(handleOf(handle));
 }
 
 Result<std::int64_t> InputFile::size() const {

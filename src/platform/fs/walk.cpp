@@ -1,5 +1,6 @@
 #include "platform/fs/walk.h"
 
+#include "platform/fs/files.h"
 #include "platform/system/os.h"
 #include "platform/system/os_detail.h"
 

@@ -1,4 +1,4 @@
-#include "platform/system/os.h"
+#include "platform/fs/files.h"
 #include "platform/system/os_detail.h"
 
 #include <cerrno>

@@ -1,5 +1,5 @@
+#include "platform/fs/files.h"
 #include "platform/fs/windows_entries.h"
-#include "platform/system/os.h"
 #include "platform/system/os_detail.h"
 #include "platform/text/wide_text.h"
 

@@ -1,6 +1,6 @@
 #include "platform/net/http_system.h"
 
-#include "platform/system/os.h"
+#include "platform/fs/files.h"
 #include "platform/text/wide_text.h"
 
 #include <algorithm>

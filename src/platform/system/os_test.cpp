@@ -1,3 +1,4 @@
+#include "platform/fs/files.h"
 #include "platform/fs/walk.h"
 #include "platform/system/os.h"
 #include "testing/pipe_release.h"

@@ -2,6 +2,7 @@
 // %USERPROFILE%, files replaced with MoveFileExW, the class registry's
 // content types.
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/files.h"
 #include "platform/system/os.h"
 #include "platform/text/mime_types.h"
 #include "testing/temp_dir.h"

@@ -1,6 +1,6 @@
 #include "platform/text/mime_types.h"
 
-#include "platform/system/os.h"
+#include "platform/fs/files.h"
 
 #include <utility>
 

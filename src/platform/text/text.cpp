@@ -4,6 +4,7 @@
 #include "platform/text/utf8.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace kmr::platform::text {
 
@@ -119,6 +120,107 @@ void appendControl(std::string& out, char32_t control, bool asByte) {
   }
 }
 
+// The length of the colour sequence (ESC "[", digits and ";", "m") at the
+// start of `text`, or 0 when there is none.
+std::size_t colourSequenceLength(std::string_view text) {
+  if (text.size() < 3 || text[0] != '\x1b' || text[1] != '[') {
+    return 0;
+  }
+  for (std::size_t i = 2; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == 'm') {
+      return i + 1;
+    }
+    if ((c < '0' || c > '9') && c != ';') {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+// What a log line's colour sequences leave set on a terminal, one bit per
+// group of attributes that a parameter of its own clears again.
+enum Attributes : unsigned {
+  kIntensity = 1U << 0, // bold, faint
+  kItalic = 1U << 1,
+  kUnderline = 1U << 2,
+  kBlink = 1U << 3,
+  kInverse = 1U << 4,
+  kHidden = 1U << 5,
+  kStrike = 1U << 6,
+  kForeground = 1U << 7,
+  kBackground = 1U << 8,
+  kUnderlineColour = 1U << 9,
+  kOverline = 1U << 10,
+  kFont = 1U << 11,
+  kOther = 1U << 12, // cleared only by a full reset
+};
+
+// The attributes set after the colour sequence with the parameters `params`
+// (digits and ";", as between ESC "[" and "m") when `set` were set before.
+unsigned applyColourSequence(unsigned set, std::string_view params) {
+  std::vector<int> values;
+  int value = 0;
+  for (const char c : params) {
+    if (c == ';') {
+      values.push_back(value);
+      value = 0;
+    } else {
+      value = std::min(value * 10 + (c - '0'), 10000);
+    }
+  }
+  values.push_back(value); // "ESC[m" is "ESC[0m"
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const int v = values[i];
+    // Extended colours: 38;5;N or 38;2;R;G;B (48 and 58 alike).
+    auto skipColour = [&] {
+      if (i + 1 < values.size() && values[i + 1] == 5) {
+        i += 2;
+      } else if (i + 1 < values.size() && values[i + 1] == 2) {
+        i += 4;
+      }
+    };
+    struct Toggle {
+      int on;
+      int alsoOn;
+      int off;
+      unsigned bit;
+    };
+    static constexpr Toggle kToggles[] = {
+        {1, 2, 22, kIntensity}, {3, 3, 23, kItalic},    {4, 21, 24, kUnderline},
+        {5, 6, 25, kBlink},     {7, 7, 27, kInverse},   {8, 8, 28, kHidden},
+        {9, 9, 29, kStrike},    {53, 53, 55, kOverline}};
+    const Toggle* toggle = nullptr;
+    for (const auto& t : kToggles) {
+      if (v == t.on || v == t.alsoOn || v == t.off) {
+        toggle = &t;
+      }
+    }
+    if (v == 0) {
+      set = 0;
+    } else if (toggle != nullptr) {
+      set = v == toggle->off ? set & ~toggle->bit : set | toggle->bit;
+    } else if ((v >= 30 && v <= 37) || (v >= 90 && v <= 97)) {
+      set |= kForeground;
+    } else if ((v >= 40 && v <= 47) || (v >= 100 && v <= 107)) {
+      set |= kBackground;
+    } else if (v == 38 || v == 48 || v == 58) {
+      set |= v == 38 ? kForeground : v == 48 ? kBackground : kUnderlineColour;
+      skipColour();
+    } else if (v == 39 || v == 49 || v == 59 || v == 10) {
+      set &= ~(v == 39   ? kForeground
+               : v == 49 ? kBackground
+               : v == 59 ? kUnderlineColour
+                         : kFont);
+    } else if (v >= 11 && v <= 19) {
+      set |= kFont;
+    } else {
+      set |= kOther;
+    }
+  }
+  return set;
+}
+
 bool isSpace(char32_t rune) {
   switch (rune) {
   case U'\t':
@@ -203,24 +305,41 @@ std::string boundedPath(std::string_view path) {
   return path.size() <= kMaxQuoted ? std::string(path) : quoteBounded(path);
 }
 
-void appendEscapedControls(std::string& out, std::string_view text) {
-  std::size_t plain = 0; // start of the bytes not yet copied
+void appendForTerminal(std::string& out, std::string_view text,
+                       TerminalKeep keep) {
+  std::size_t plain = 0;   // start of the bytes not yet copied
+  unsigned attributes = 0; // what the kept colour sequences left set
   for (std::size_t at = 0; at < text.size();) {
     const Control control = controlAt(text, at);
-    if (control.found) {
-      out.append(text.substr(plain, at - plain));
-      appendControl(out, control.value, control.width == 1);
-      plain = at + control.width;
+    if (!control.found || (keep.tabs && control.value == U'\t')) {
+      at += control.width;
+      continue;
     }
+    if (keep.colours && control.value == 0x1B) {
+      if (std::size_t colour = colourSequenceLength(text.substr(at))) {
+        attributes =
+            applyColourSequence(attributes, text.substr(at + 2, colour - 3));
+        at += colour;
+        continue;
+      }
+    }
+    out.append(text.substr(plain, at - plain));
+    appendControl(out, control.value, control.width == 1);
     at += control.width;
+    plain = at;
   }
   out.append(text.substr(plain));
+  // The next line, kmr's own or the shell's, starts with the terminal's
+  // usual colours and attributes.
+  if (attributes != 0) {
+    out.append("\x1b[0m");
+  }
 }
 
 std::string escapeControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  appendEscapedControls(out, text);
+  appendForTerminal(out, text);
   return out;
 }
 

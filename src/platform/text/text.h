@@ -38,8 +38,22 @@ std::string boundedPath(std::string_view path);
 // UTF-8 becomes \xHH, since an 8-bit terminal takes it as a C1 control. Other
 // invalid bytes stay as they are. Hex digits are lower case.
 std::string escapeControls(std::string_view text);
-// The same, appended to `out`.
-void appendEscapedControls(std::string& out, std::string_view text);
+
+// What a text shown on a terminal may keep of what escapeControls escapes:
+// log lines keep the tab and, where the terminal shows them, the colour
+// sequences (ESC "[", digits and ";", "m") that build tools print.
+struct TerminalKeep {
+  bool tabs = false;
+  bool colours = false;
+};
+
+// `text` as escapeControls shows it, appended to `out`, but for what `keep`
+// keeps. When kept colour sequences leave a colour or attribute set (hidden
+// text, a background), ESC "[0m" follows, so that the next line, kmr's own
+// or the shell's, shows as usual; a text that resets them itself gets
+// nothing.
+void appendForTerminal(std::string& out, std::string_view text,
+                       TerminalKeep keep = {});
 
 // An id placed into a URL path: every byte outside A-Z a-z 0-9 and
 // - . _ ~ $ & + : = @ becomes "%" and two upper-case hex digits.

@@ -108,7 +108,7 @@ TEST(Text, EscapeControls) {
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.want) << ::testing::PrintToString(c.in);
     std::string out = "kept ";
-    appendEscapedControls(out, c.in);
+    appendForTerminal(out, c.in);
     EXPECT_EQ(out, "kept " + c.want);
   }
 }

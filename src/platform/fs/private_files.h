@@ -1,0 +1,45 @@
+#pragma once
+
+#include "platform/base/error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Directories and files that hold what is the user's alone (credentials, the
+// hash cache): kept where no other user could put, swap or read a file.
+namespace kmr::platform::os {
+
+// Makes the directory `path` (and missing parents) for the user alone, or
+// vets the one that is there: it must be a directory itself, not a link, and
+// owned by the user; access for group and others is then taken away (0700).
+// Fails otherwise, so that nothing is kept where another user could put or
+// swap files.
+Status makePrivateDir(std::string_view path);
+
+// Checks, changing nothing, that the directory `path` may hold files the
+// user relies on: it is a directory itself, not a link, owned by the user
+// and writable by no one else (on Windows: a directory of its own, not a
+// link). Fails otherwise, or with the system's error.
+Status checkPrivateDir(std::string_view path);
+
+// A file read by readPrivateFile, with the time it was last written.
+struct PrivateFile {
+  std::string contents;
+  std::int64_t modifiedNs = 0;
+};
+
+// The contents of the file at `path` when it is a regular file (never a
+// link, never waited on like a pipe), owned by the user, writable by no one
+// else and at most `maxBytes` long. Fails otherwise, or with the system's
+// error.
+Result<PrivateFile> readPrivateFile(std::string_view path,
+                                    std::size_t maxBytes);
+
+// Replaces the file at `path` with `contents`, readable and writable by the
+// user alone (0600), atomically (see replaceFile). A link or other
+// non-regular entry at `path` is removed first, never written through.
+Status writePrivateFile(std::string_view path, std::string_view contents);
+
+} // namespace kmr::platform::os
