@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -30,7 +31,7 @@ namespace {
 // {"missing": [...]}, the order of the reply kept.
 Result<std::vector<std::string>>
 missingContents(const Client& c, const Context& ctx,
-                const std::vector<std::string>& hashes) {
+                std::span<const manifest::Digest> hashes) {
   std::vector<std::string> missing;
   auto sent =
       postHashList(c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
@@ -47,13 +48,20 @@ missingContents(const Client& c, const Context& ctx,
   return missing;
 }
 
-// `hashes`, ascending, each once: for lookups while the manifest is read.
-std::vector<std::string_view>
-sortedViews(const std::vector<std::string>& hashes) {
-  std::vector<std::string_view> views(hashes.begin(), hashes.end());
-  std::sort(views.begin(), views.end());
-  views.erase(std::unique(views.begin(), views.end()), views.end());
-  return views;
+// `hashes` as digests, ascending, each once: for lookups while the
+// manifest is read. Every one is a hash text (distinctWanted checked them).
+std::vector<manifest::Digest>
+sortedDigests(const std::vector<std::string>& hashes) {
+  std::vector<manifest::Digest> digests;
+  digests.reserve(hashes.size());
+  for (const std::string& hash : hashes) {
+    if (auto digest = manifest::digestOf(hash)) {
+      digests.push_back(*digest);
+    }
+  }
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+  return digests;
 }
 
 // Content hash -> one local file with those contents, for the contents of
@@ -61,16 +69,18 @@ sortedViews(const std::vector<std::string>& hashes) {
 // them serves).
 PathMap pathMap(const manifest::BuildResult& built,
                 const std::vector<std::string>& wanted) {
-  const auto views = sortedViews(wanted);
+  const auto digests = sortedDigests(wanted);
+  std::vector<bool> found(digests.size(), false);
   PathMap paths;
-  for (const auto& [name, file] : built.manifest) {
-    if (!std::binary_search(views.begin(), views.end(),
-                            std::string_view(file.Hash))) {
+  for (const manifest::Manifest::Entry entry : built.manifest) {
+    auto at = std::lower_bound(digests.begin(), digests.end(), *entry.digest);
+    if (at == digests.end() || *at != *entry.digest) {
       continue;
     }
-    auto local = built.localPaths.find(name);
-    if (local != built.localPaths.end()) {
-      paths.insert_or_assign(file.Hash, local->second);
+    const auto index = static_cast<std::size_t>(at - digests.begin());
+    if (!found[index]) {
+      found[index] = true;
+      paths.emplace(entry.hash(), built.localPaths.at(entry.path));
     }
   }
   return paths;
@@ -105,8 +115,8 @@ Result<Deployment> createDeployment(const Client& c, const Context& ctx,
 platform::Status distinctNamesAsSent(const manifest::Manifest& files) {
   namespace utf8 = platform::utf8;
   std::map<std::string, std::string_view> sent;
-  for (const auto& entry : files) {
-    const std::string& name = entry.first;
+  for (const manifest::Manifest::Entry entry : files) {
+    const std::string_view name = entry.path;
     if (std::all_of(name.begin(), name.end(), [](char c) {
           return static_cast<unsigned char>(c) < 0x80;
         })) {
@@ -118,7 +128,7 @@ platform::Status distinctNamesAsSent(const manifest::Manifest& files) {
       if (d.rune == utf8::kRuneError && d.width == 1) {
         utf8::append(asSent, utf8::kRuneError);
       } else {
-        asSent.append(name, at, d.width);
+        asSent.append(name.substr(at, d.width));
       }
       at += d.width;
     }
@@ -140,20 +150,22 @@ void announceUpload(DeployObserver* observer, const manifest::Manifest& files,
   if (observer == nullptr) {
     return;
   }
-  const auto views = sortedViews(hashes);
-  std::vector<std::int64_t> sizes(views.size(), 0);
-  for (const auto& entry : files) {
-    auto at = std::lower_bound(views.begin(), views.end(),
-                               std::string_view(entry.second.Hash));
-    if (at != views.end() && *at == entry.second.Hash) {
-      sizes[static_cast<std::size_t>(at - views.begin())] = entry.second.Size;
+  const auto digests = sortedDigests(hashes);
+  std::vector<std::int64_t> sizes(digests.size(), 0);
+  for (const manifest::Manifest::Entry entry : files) {
+    auto at = std::lower_bound(digests.begin(), digests.end(), *entry.digest);
+    if (at != digests.end() && *at == *entry.digest) {
+      sizes[static_cast<std::size_t>(at - digests.begin())] = entry.size;
     }
   }
   std::int64_t bytes = 0;
   for (const auto& hash : hashes) {
-    auto at =
-        std::lower_bound(views.begin(), views.end(), std::string_view(hash));
-    bytes += sizes[static_cast<std::size_t>(at - views.begin())];
+    auto digest = manifest::digestOf(hash);
+    if (!digest) {
+      continue;
+    }
+    auto at = std::lower_bound(digests.begin(), digests.end(), *digest);
+    bytes += sizes[static_cast<std::size_t>(at - digests.begin())];
   }
   observer->uploadStarting(static_cast<std::int64_t>(hashes.size()), bytes);
 }
@@ -204,11 +216,12 @@ std::vector<platform::os::FileId> credentialsFile() {
 // service may only ask for what this deploy has.
 Result<std::vector<std::string>>
 distinctWanted(const std::vector<std::string>& named,
-               const std::vector<std::string>& hashes) {
+               std::span<const manifest::Digest> hashes) {
   std::vector<std::string> wanted;
   std::unordered_set<std::string_view> seen;
   for (const std::string& hash : named) {
-    if (!std::binary_search(hashes.begin(), hashes.end(), hash)) {
+    const auto digest = manifest::digestOf(hash);
+    if (!digest || !std::binary_search(hashes.begin(), hashes.end(), *digest)) {
       // The text comes from the service: quoted, and of bounded length.
       constexpr std::size_t kShown = 100;
       std::string shown =
@@ -278,6 +291,7 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
   }
   // Counted and uploaded once per content, however often it is named.
   auto missing = distinctWanted(*named, hashes);
+  std::vector<std::string>().swap(*named);
   if (!missing) {
     return std::unexpected(missing.error());
   }

@@ -20,16 +20,36 @@ std::size_t hashReplyLimit(std::size_t count, std::size_t perHash) {
   return fixed + extra;
 }
 
+namespace {
+
+platform::Status postBody(const Client& c, const platform::Context& ctx,
+                          std::string_view path,
+                          platform::http::StreamBody body, std::size_t count,
+                          std::size_t perHash, const ReplyDecoder& reply) {
+  platform::http::Request request;
+  request.method = "POST";
+  request.url = c.BaseURL + std::string(path);
+  request.body = std::move(body);
+  request.maxReplyBytes = hashReplyLimit(count, perHash);
+  return c.send(ctx, request, reply);
+}
+
+} // namespace
+
+platform::Status postHashList(const Client& c, const platform::Context& ctx,
+                              std::string_view path,
+                              std::span<const manifest::Digest> hashes,
+                              std::size_t perHash, const ReplyDecoder& reply) {
+  return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
+                  reply);
+}
+
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               const std::vector<std::string>& hashes,
                               std::size_t perHash, const ReplyDecoder& reply) {
-  platform::http::Request request;
-  request.method = "POST";
-  request.url = c.BaseURL + std::string(path);
-  request.body = hashListBody(hashes);
-  request.maxReplyBytes = hashReplyLimit(hashes.size(), perHash);
-  return c.send(ctx, request, reply);
+  return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
+                  reply);
 }
 
 } // namespace kmr::client

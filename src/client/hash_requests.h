@@ -1,10 +1,12 @@
 #pragma once
 
 #include "client/api.h"
+#include "manifest/manifest.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,11 @@ std::size_t hashReplyLimit(std::size_t count, std::size_t perHash);
 // written while it is sent, and decodes a reply below 300 with `reply`. A
 // reply longer than hashReplyLimit(hashes.size(), perHash) fails like any
 // reply over its limit. Other failures as Client::send.
+platform::Status postHashList(const Client& c, const platform::Context& ctx,
+                              std::string_view path,
+                              std::span<const manifest::Digest> hashes,
+                              std::size_t perHash, const ReplyDecoder& reply);
+// The same with hashes given as texts.
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               const std::vector<std::string>& hashes,

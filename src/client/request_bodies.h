@@ -3,6 +3,7 @@
 #include "manifest/manifest.h"
 #include "platform/net/http.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ namespace kmr::client {
 // {"hashes":[...]}: `hashes` in their order, duplicates kept. The body of
 // both the question which contents the service lacks and the request for
 // upload URLs.
+platform::http::StreamBody
+hashListBody(std::span<const manifest::Digest> hashes);
+// The same with hashes given as texts (the service's own list, as received).
 platform::http::StreamBody hashListBody(const std::vector<std::string>& hashes);
 
 // {"<kind>":{<path>:{"h":...,"size":...,"type":...},...},"target":<target>}:
