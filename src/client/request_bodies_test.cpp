@@ -63,9 +63,7 @@ manifest::Manifest trickyManifest() {
   manifest::Manifest files;
   auto add = [&](std::string_view path, const std::string& hash,
                  std::int64_t size, std::string_view type) {
-    auto pending = files.append(path, type);
-    *pending.digest = *manifest::digestOf(hash);
-    *pending.size = size;
+    files.append(path, type).fill(*manifest::digestOf(hash), size);
   };
   const std::string hash(64, 'e');
   add("/a\"b\\c", hash, 0, "text/plain; charset=utf-8");

@@ -35,6 +35,7 @@
 #include <deque>
 #include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -70,7 +71,7 @@ public:
   void push(Manifest::Pending entry) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{entry, nullptr, false});
+      jobs_.push_back(Job{entry, false});
     }
     ready_.notify_one();
   }
@@ -120,24 +121,21 @@ public:
         continue; // an earlier file failed: this one cannot matter
       }
       reported = 0;
-      const std::string path = localPaths_.at(job->entry.path);
-      auto hashed = cache_.hash(ctx_, job->entry.path, path, onRead);
+      const std::string path = localPaths_.at(job->entry.path());
+      auto hashed = cache_.hash(ctx_, job->entry.path(), path, onRead);
       if (!hashed) {
-        job->error = std::make_unique<platform::Error>(hashed.error());
-        recordFailure(index);
+        recordFailure(index, hashed.error());
         continue;
       }
       job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->ID) !=
                      leftOut_.end();
       auto digest = digestOf(hashed->Hash);
       if (!digest) {
-        job->error = std::make_unique<platform::Error>(
-            fmt::format("hashing {}: not a SHA-256 digest", path));
-        recordFailure(index);
+        recordFailure(index, platform::Error(fmt::format(
+                                 "hashing {}: not a SHA-256 digest", path)));
         continue;
       }
-      *job->entry.digest = *digest;
-      *job->entry.size = hashed->Size;
+      job->entry.fill(*digest, hashed->Size);
       if (observer_ != nullptr) {
         // What the cache answered for was not read.
         if (hashed->Size > reported) {
@@ -160,17 +158,21 @@ public:
 
   // The error of the file at `index` (after work() has ended everywhere).
   const platform::Error& error(std::size_t index) const {
-    return *jobs_[index].error;
+    return errors_.at(index);
   }
 
 private:
+  // One a file of the tree: kept small.
   struct Job {
     Manifest::Pending entry;
-    std::unique_ptr<platform::Error> error;
     bool leftOut;
   };
 
-  void recordFailure(std::size_t index) {
+  void recordFailure(std::size_t index, platform::Error error) {
+    {
+      std::lock_guard lock(mutex_);
+      errors_.emplace(index, std::move(error));
+    }
     std::size_t seen = firstFailed_.load(std::memory_order_relaxed);
     while (index < seen && !firstFailed_.compare_exchange_weak(
                                seen, index, std::memory_order_acq_rel)) {
@@ -185,6 +187,7 @@ private:
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
+  std::map<std::size_t, platform::Error> errors_; // of files that failed
   std::size_t next_ = 0;
   bool closed_ = false;
   std::atomic<std::size_t> firstFailed_{kNone};
@@ -403,9 +406,7 @@ Manifest::Manifest(
     if (!digest) {
       throw std::invalid_argument("not a hash text: " + file.Hash);
     }
-    Pending pending = append(path, file.Type);
-    *pending.digest = *digest;
-    *pending.size = file.Size;
+    append(path, file.Type).fill(*digest, file.Size);
   }
   seal();
 }
@@ -418,9 +419,7 @@ Manifest& Manifest::operator=(const Manifest& other) {
   }
   Manifest copy;
   for (const Entry entry : other) {
-    Pending pending = copy.append(entry.path, entry.type);
-    *pending.digest = *entry.digest;
-    *pending.size = entry.size;
+    copy.append(entry.path, entry.type).fill(*entry.digest, entry.size);
   }
   copy.seal();
   *this = std::move(copy);
@@ -467,7 +466,16 @@ Manifest::Pending Manifest::append(std::string_view path,
   record.path = keep(path);
   record.pathSize = static_cast<std::uint32_t>(path.size());
   record.type = typeIndex(type);
-  return Pending{pathOf(record), &record.digest, &record.size};
+  return Pending(&record);
+}
+
+std::string_view Manifest::Pending::path() const {
+  return {record_->path, record_->pathSize};
+}
+
+void Manifest::Pending::fill(const Digest& digest, std::int64_t size) const {
+  record_->digest = digest;
+  record_->size = size;
 }
 
 void Manifest::drop(std::size_t index) { records_.at(index).type = kDropped; }

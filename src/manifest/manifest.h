@@ -56,12 +56,18 @@ public:
     File file() const { return File{hash(), size, std::string(type)}; }
   };
 
+  struct Record;
   // Where a builder fills in an entry appended unhashed: stays valid while
-  // more entries are appended.
-  struct Pending {
-    std::string_view path;
-    Digest* digest = nullptr;
-    std::int64_t* size = nullptr;
+  // more entries are appended. One pointer, as a builder keeps one a file.
+  class Pending {
+  public:
+    std::string_view path() const;
+    void fill(const Digest& digest, std::int64_t size) const;
+
+  private:
+    friend class Manifest;
+    explicit Pending(Record* record) : record_(record) {}
+    Record* record_;
   };
 
   class const_iterator {
@@ -116,7 +122,6 @@ public:
 
   bool operator==(const Manifest& other) const;
 
-private:
   struct Record {
     Digest digest{};
     std::int64_t size = 0;
@@ -124,6 +129,8 @@ private:
     std::uint32_t pathSize = 0;
     std::uint32_t type = 0; // kDropped for an entry taken out
   };
+
+private:
   static constexpr std::uint32_t kDropped = 0xffffffffU;
 
   std::string_view pathOf(const Record& record) const {

@@ -517,9 +517,7 @@ TEST(Manifest, EntriesInPathOrderWithTheirValues) {
       {"/\xff\x01", {h2, 9, ""}},
   };
   for (const auto& [path, file] : appended) {
-    auto pending = manifest.append(path, file.Type);
-    *pending.digest = *digestOf(file.Hash);
-    *pending.size = file.Size;
+    manifest.append(path, file.Type).fill(*digestOf(file.Hash), file.Size);
   }
   manifest.drop(3);
   manifest.seal();
