@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -27,25 +28,189 @@ using platform::Result;
 
 namespace {
 
+// The text of a hash the service named, quoted and of bounded length.
+std::string shownHash(std::string_view hash) {
+  constexpr std::size_t kShown = 100;
+  std::string shown = platform::text::quote(hash.substr(0, kShown));
+  if (hash.size() > kShown) {
+    shown += "...";
+  }
+  return shown;
+}
+
+platform::Error notAmongTheFiles(std::string_view hash) {
+  return platform::Error(fmt::format(
+      "server asked for content {}, which is not among the files to deploy",
+      shownHash(hash)));
+}
+
+// The missing-contents reply {"missing": [...]}, read as it is parsed: a
+// million hashes are kept as a million digests, never as a document. Each
+// hash named must be one of `hashes` (the manifest's, ascending): the
+// service may only ask for what this deploy has. As with a document, other
+// members are ignored, a missing or null list is empty, and a member named
+// twice counts with its later value; the first type error of the list wins
+// over a hash that is not among the files.
+class MissingReply final : public json::Events {
+public:
+  explicit MissingReply(std::span<const manifest::Digest> hashes)
+      : hashes_(hashes) {}
+
+  bool value(std::string_view type, std::string_view text) override {
+    if (depth_ == 0) { // the reply itself
+      if (type != "null") {
+        error_ = topError(type);
+      }
+      return false;
+    }
+    if (depth_ == 1 && inMissing_ && type != "null") {
+      fieldError(type, "[]string");
+    } else if (depth_ == 2 && inList_) {
+      named(type == "string" ? text : "", type);
+    }
+    return true;
+  }
+  bool beginObject() override { return open("object"); }
+  bool beginArray() override { return open("array"); }
+  bool key(std::string_view name) override {
+    if (depth_ == 1) {
+      inMissing_ = name == "missing";
+      if (inMissing_) { // a later member replaces an earlier one
+        named_.clear();
+        memberError_.reset();
+        unknown_.reset();
+      }
+    }
+    return true;
+  }
+  bool endObject() override { return close(); }
+  bool endArray() override { return close(); }
+
+  // The hashes named, in order, or the reply's fault.
+  platform::Result<std::vector<manifest::Digest>> result() {
+    if (error_) {
+      return platform::fail(*error_);
+    }
+    if (memberError_) {
+      return platform::fail(*memberError_);
+    }
+    if (unknown_) {
+      return platform::fail(notAmongTheFiles(*unknown_));
+    }
+    return std::move(named_);
+  }
+
+private:
+  static std::string topError(std::string_view type) {
+    return fmt::format("json: cannot unmarshal {} into value of type {}", type,
+                       "missingReply");
+  }
+  void fieldError(std::string_view type, std::string_view want) {
+    if (!memberError_) {
+      memberError_ =
+          json::fieldTypeError(type, "missingReply", "missing", want);
+    }
+  }
+  bool open(std::string_view type) {
+    if (depth_ == 0 && type != "object") {
+      error_ = topError(type);
+      return false;
+    }
+    if (depth_ == 1 && inMissing_) {
+      if (type == "array") {
+        inList_ = true;
+      } else {
+        fieldError(type, "[]string");
+      }
+    } else if (depth_ == 2 && inList_) {
+      fieldError(type, "string");
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) {
+      inList_ = false;
+    }
+    return true;
+  }
+  // One element of the list: a string, or null (an empty text).
+  void named(std::string_view hash, std::string_view type) {
+    if (type != "string" && type != "null") {
+      fieldError(type, "string");
+    }
+    if (memberError_) {
+      return; // the list is of the wrong type: no more of it counts
+    }
+    const auto digest = manifest::digestOf(hash);
+    if (!digest ||
+        !std::binary_search(hashes_.begin(), hashes_.end(), *digest)) {
+      if (!unknown_) {
+        unknown_ = std::string(hash.substr(0, 101));
+      }
+      return;
+    }
+    if (!unknown_) {
+      named_.push_back(*digest);
+    }
+  }
+
+  std::span<const manifest::Digest> hashes_;
+  int depth_ = 0;
+  bool inMissing_ = false; // in the value of the member "missing"
+  bool inList_ = false;    // in its list
+  std::vector<manifest::Digest> named_;
+  std::optional<std::string> error_;       // the reply is no object
+  std::optional<std::string> memberError_; // "missing" of the wrong type
+  std::optional<std::string> unknown_;     // a hash not among the files
+};
+
 // Asks the service which of `hashes` it lacks: {"hashes": [...]} ->
 // {"missing": [...]}, the order of the reply kept.
-Result<std::vector<std::string>>
+Result<std::vector<manifest::Digest>>
 missingContents(const Client& c, const Context& ctx,
                 std::span<const manifest::Digest> hashes) {
-  std::vector<std::string> missing;
-  auto sent =
-      postHashList(c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
-                   [&](const json::Value& value) -> platform::Status {
-                     json::ObjectReader reply(value, "missingReply");
-                     if (auto ok = reply.check(); !ok) {
-                       return ok;
-                     }
-                     return reply.strings("missing", missing);
-                   });
+  std::vector<manifest::Digest> missing;
+  auto sent = postHashList(
+      c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
+      [&](std::string& body) -> platform::Status {
+        MissingReply reply(hashes);
+        if (auto parsed = json::parseEvents(body, reply); !parsed) {
+          return parsed;
+        }
+        std::string().swap(body);
+        auto named = reply.result();
+        if (!named) {
+          return platform::fail(named.error());
+        }
+        missing = std::move(*named);
+        return {};
+      });
   if (!sent) {
     return std::unexpected(sent.error());
   }
   return missing;
+}
+
+// The contents named, each once, in the order first named, as hash texts.
+std::vector<std::string>
+distinctWanted(const std::vector<manifest::Digest>& named) {
+  std::vector<manifest::Digest> seen(named);
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  std::vector<bool> taken(seen.size(), false);
+  std::vector<std::string> wanted;
+  wanted.reserve(seen.size());
+  for (const manifest::Digest& digest : named) {
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(seen.begin(), seen.end(), digest) - seen.begin());
+    if (!taken[at]) {
+      taken[at] = true;
+      wanted.push_back(manifest::hashText(digest));
+    }
+  }
+  return wanted;
 }
 
 // `hashes` as digests, ascending, each once: for lookups while the
@@ -211,34 +376,22 @@ std::vector<platform::os::FileId> credentialsFile() {
   return ids;
 }
 
-// The contents the service names as missing, each once, in the order first
-// named. Every one must be among `hashes` (the manifest's, ascending): the
-// service may only ask for what this deploy has.
+// The contents the service names as missing in a 422 reply, each once, in
+// the order first named. Every one must be among `hashes` (the manifest's,
+// ascending): the service may only ask for what this deploy has.
 Result<std::vector<std::string>>
 distinctWanted(const std::vector<std::string>& named,
                std::span<const manifest::Digest> hashes) {
-  std::vector<std::string> wanted;
-  std::unordered_set<std::string_view> seen;
+  std::vector<manifest::Digest> digests;
+  digests.reserve(named.size());
   for (const std::string& hash : named) {
     const auto digest = manifest::digestOf(hash);
     if (!digest || !std::binary_search(hashes.begin(), hashes.end(), *digest)) {
-      // The text comes from the service: quoted, and of bounded length.
-      constexpr std::size_t kShown = 100;
-      std::string shown =
-          platform::text::quote(std::string_view(hash).substr(0, kShown));
-      if (hash.size() > kShown) {
-        shown += "...";
-      }
-      return platform::fail(fmt::format(
-          "server asked for content {}, which is not among the files to "
-          "deploy",
-          shown));
+      return platform::fail(notAmongTheFiles(hash));
     }
-    if (seen.insert(hash).second) {
-      wanted.push_back(hash);
-    }
+    digests.push_back(*digest);
   }
-  return wanted;
+  return distinctWanted(digests);
 }
 
 // The 422 that names contents storage still lacks, or nullptr.
@@ -290,20 +443,16 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
     return std::unexpected(named.error());
   }
   // Counted and uploaded once per content, however often it is named.
-  auto missing = distinctWanted(*named, hashes);
-  std::vector<std::string>().swap(*named);
-  if (!missing) {
-    return std::unexpected(missing.error());
-  }
-  if (!missing->empty()) {
-    announceUpload(observer, built->manifest, *missing);
-    if (auto sent =
-            upload(c, ctx, *missing, pathMap(*built, *missing), observer);
+  auto missing = distinctWanted(*named);
+  std::vector<manifest::Digest>().swap(*named);
+  if (!missing.empty()) {
+    announceUpload(observer, built->manifest, missing);
+    if (auto sent = upload(c, ctx, missing, pathMap(*built, missing), observer);
         !sent) {
       return std::unexpected(sent.error());
     }
   }
-  const auto newCount = static_cast<std::int64_t>(missing->size());
+  const auto newCount = static_cast<std::int64_t>(missing.size());
   report(fmt::format("uploaded {} new files, {} already stored", newCount,
                      static_cast<std::int64_t>(hashes.size()) - newCount));
   result.Uploaded = newCount;

@@ -25,13 +25,13 @@ namespace {
 platform::Status postBody(const Client& c, const platform::Context& ctx,
                           std::string_view path,
                           platform::http::StreamBody body, std::size_t count,
-                          std::size_t perHash, const ReplyDecoder& reply) {
+                          std::size_t perHash, const TextReplyDecoder& reply) {
   platform::http::Request request;
   request.method = "POST";
   request.url = c.BaseURL + std::string(path);
   request.body = std::move(body);
   request.maxReplyBytes = hashReplyLimit(count, perHash);
-  return c.send(ctx, request, reply);
+  return c.sendText(ctx, request, reply);
 }
 
 } // namespace
@@ -39,7 +39,8 @@ platform::Status postBody(const Client& c, const platform::Context& ctx,
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               std::span<const manifest::Digest> hashes,
-                              std::size_t perHash, const ReplyDecoder& reply) {
+                              std::size_t perHash,
+                              const TextReplyDecoder& reply) {
   return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
                   reply);
 }
@@ -47,7 +48,8 @@ platform::Status postHashList(const Client& c, const platform::Context& ctx,
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               const std::vector<std::string>& hashes,
-                              std::size_t perHash, const ReplyDecoder& reply) {
+                              std::size_t perHash,
+                              const TextReplyDecoder& reply) {
   return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
                   reply);
 }
