@@ -156,6 +156,9 @@ public:
     }
   }
 
+  // Frees the queue (after dropLeftOut); errors stay.
+  void release() { std::deque<Job>().swap(jobs_); }
+
   // The error of the file at `index` (after work() has ended everywhere).
   const platform::Error& error(std::size_t index) const {
     return errors_.at(index);
@@ -335,8 +338,11 @@ Build(const platform::Context& ctx, std::string_view root,
   if (!walked) {
     return platform::fail(walked.error());
   }
-  hashes.save(); // before the keys of files left out are gone
+  // The queue goes before the cache is written: at a million files both
+  // are large. The keys the cache refers to stay in the manifest.
   queue.dropLeftOut(result.manifest);
+  queue.release();
+  hashes.save();
   result.manifest.seal();
   return result;
 }
