@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -231,25 +232,50 @@ sortedDigests(const std::vector<std::string>& hashes) {
 
 // Content hash -> one local file with those contents, for the contents of
 // `wanted` only (entries that share a hash name the same bytes, so any of
-// them serves).
-PathMap pathMap(const manifest::BuildResult& built,
-                const std::vector<std::string>& wanted) {
-  const auto digests = sortedDigests(wanted);
-  std::vector<bool> found(digests.size(), false);
-  PathMap paths;
-  for (const manifest::Manifest::Entry entry : built.manifest) {
-    auto at = std::lower_bound(digests.begin(), digests.end(), *entry.digest);
-    if (at == digests.end() || *at != *entry.digest) {
-      continue;
+// them serves): one digest and one manifest position a content, the path
+// formed when its upload starts.
+class PathIndex {
+public:
+  PathIndex(const manifest::BuildResult& built,
+            const std::vector<std::string>& wanted)
+      : built_(built) {
+    const auto digests = sortedDigests(wanted);
+    std::vector<bool> found(digests.size(), false);
+    for (std::size_t at = 0; at < built.manifest.size(); ++at) {
+      const manifest::Manifest::Entry entry = built.manifest.entry(at);
+      auto it = std::lower_bound(digests.begin(), digests.end(), *entry.digest);
+      if (it == digests.end() || *it != *entry.digest) {
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(it - digests.begin());
+      if (!found[index]) {
+        found[index] = true;
+        entries_.emplace_back(*entry.digest, at);
+      }
     }
-    const auto index = static_cast<std::size_t>(at - digests.begin());
-    if (!found[index]) {
-      found[index] = true;
-      paths.emplace(entry.hash(), built.localPaths.at(entry.path));
-    }
+    std::sort(entries_.begin(), entries_.end());
   }
-  return paths;
-}
+
+  std::string operator()(std::string_view hash) const {
+    const auto digest = manifest::digestOf(hash);
+    if (!digest) {
+      return {};
+    }
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), *digest,
+                         [](const auto& entry, const manifest::Digest& d) {
+                           return entry.first < d;
+                         });
+    if (it == entries_.end() || it->first != *digest) {
+      return {};
+    }
+    return built_.localPaths.at(built_.manifest.entry(it->second).path);
+  }
+
+private:
+  const manifest::BuildResult& built_;
+  std::vector<std::pair<manifest::Digest, std::size_t>> entries_;
+};
 
 // Sends the deployment request for `files`, its body written as it goes.
 Result<Deployment> createDeployment(const Client& c, const Context& ctx,
@@ -447,7 +473,8 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
   std::vector<manifest::Digest>().swap(*named);
   if (!missing.empty()) {
     announceUpload(observer, built->manifest, missing);
-    if (auto sent = upload(c, ctx, missing, pathMap(*built, missing), observer);
+    const PathIndex paths(*built, missing);
+    if (auto sent = uploadWith(c, ctx, missing, std::cref(paths), observer);
         !sent) {
       return std::unexpected(sent.error());
     }
@@ -473,7 +500,8 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
     report(fmt::format("storage was missing {} files; re-uploading",
                        again->size()));
     announceUpload(observer, built->manifest, *again);
-    if (auto sent = upload(c, ctx, *again, pathMap(*built, *again), observer);
+    const PathIndex paths(*built, *again);
+    if (auto sent = uploadWith(c, ctx, *again, std::cref(paths), observer);
         !sent) {
       return std::unexpected(sent.error());
     }

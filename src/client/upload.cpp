@@ -410,6 +410,18 @@ Error uploadingError(std::string_view path, const Error& cause) {
 Status upload(const Client& c, const Context& ctx,
               const std::vector<std::string>& hashes, const PathMap& paths,
               UploadObserver* observer) {
+  return uploadWith(
+      c, ctx, hashes,
+      [&paths](std::string_view hash) {
+        auto local = paths.find(std::string(hash));
+        return local == paths.end() ? std::string() : local->second;
+      },
+      observer);
+}
+
+Status uploadWith(const Client& c, const Context& ctx,
+                  const std::vector<std::string>& hashes,
+                  const PathLookup& pathOf, UploadObserver* observer) {
   auto urls = requestUploadURLs(c, ctx, hashes);
   if (!urls) {
     return platform::fail(urls.error());
@@ -434,8 +446,7 @@ Status upload(const Client& c, const Context& ctx,
       record(Error(fmt::format("server returned no upload URL for {}", hash)));
       return nullptr;
     }
-    auto local = paths.find(hash);
-    std::string path = local == paths.end() ? std::string() : local->second;
+    std::string path = pathOf(hash);
     auto put = preparePut(c, *url, path, hash, observer);
     if (!put) {
       record(uploadingError(path, put.error()));
