@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::int64_t bytes = 0;
-  for (const auto& [path, file] : built->manifest) {
-    bytes += file.Size;
+  for (const kmr::manifest::Manifest::Entry entry : built->manifest) {
+    bytes += entry.size;
   }
   std::printf("%zu files, %zu distinct contents, %lld bytes\n",
               built->manifest.size(),

@@ -81,6 +81,24 @@ void Client::addHeaders(platform::http::Request& request) const {
 platform::Status Client::send(const platform::Context& ctx,
                               platform::http::Request& request,
                               const ReplyDecoder& reply) const {
+  TextReplyDecoder text;
+  if (reply) {
+    text = [&reply](std::string& body) -> platform::Status {
+      auto value = platform::json::parseFirst(body);
+      // The text is no longer needed while the destination fills.
+      std::string().swap(body);
+      if (!value) {
+        return platform::fail(value.error());
+      }
+      return reply(*value);
+    };
+  }
+  return sendText(ctx, request, text);
+}
+
+platform::Status Client::sendText(const platform::Context& ctx,
+                                  platform::http::Request& request,
+                                  const TextReplyDecoder& reply) const {
   addHeaders(request);
 
   // The body is read only when something will look at it: an error reply,
@@ -106,13 +124,7 @@ platform::Status Client::send(const platform::Context& ctx,
   if (!reply || response->status == 204) {
     return {};
   }
-  auto value = platform::json::parseFirst(response->body);
-  // The text is no longer needed while the destination fills.
-  std::string().swap(response->body);
-  if (!value) {
-    return platform::fail(value.error());
-  }
-  return reply(*value);
+  return reply(response->body);
 }
 
 } // namespace kmr::client

@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <fmt/format.h>
+#include <functional>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -27,55 +29,253 @@ using platform::Result;
 
 namespace {
 
+// The text of a hash the service named, quoted and of bounded length.
+std::string shownHash(std::string_view hash) {
+  constexpr std::size_t kShown = 100;
+  std::string shown = platform::text::quote(hash.substr(0, kShown));
+  if (hash.size() > kShown) {
+    shown += "...";
+  }
+  return shown;
+}
+
+platform::Error notAmongTheFiles(std::string_view hash) {
+  return platform::Error(fmt::format(
+      "server asked for content {}, which is not among the files to deploy",
+      shownHash(hash)));
+}
+
+// The missing-contents reply {"missing": [...]}, read as it is parsed: a
+// million hashes are kept as a million digests, never as a document. Each
+// hash named must be one of `hashes` (the manifest's, ascending): the
+// service may only ask for what this deploy has. As with a document, other
+// members are ignored, a missing or null list is empty, and a member named
+// twice counts with its later value; the first type error of the list wins
+// over a hash that is not among the files.
+class MissingReply final : public json::Events {
+public:
+  explicit MissingReply(std::span<const manifest::Digest> hashes)
+      : hashes_(hashes) {}
+
+  bool value(std::string_view type, std::string_view text) override {
+    if (depth_ == 0) { // the reply itself
+      if (type != "null") {
+        error_ = topError(type);
+      }
+      return false;
+    }
+    if (depth_ == 1 && inMissing_ && type != "null") {
+      fieldError(type, "[]string");
+    } else if (depth_ == 2 && inList_) {
+      named(type == "string" ? text : "", type);
+    }
+    return true;
+  }
+  bool beginObject() override { return open("object"); }
+  bool beginArray() override { return open("array"); }
+  bool key(std::string_view name) override {
+    if (depth_ == 1) {
+      inMissing_ = name == "missing";
+      if (inMissing_) { // a later member replaces an earlier one
+        named_.clear();
+        memberError_.reset();
+        unknown_.reset();
+      }
+    }
+    return true;
+  }
+  bool endObject() override { return close(); }
+  bool endArray() override { return close(); }
+
+  // The hashes named, in order, or the reply's fault.
+  platform::Result<std::vector<manifest::Digest>> result() {
+    if (error_) {
+      return platform::fail(*error_);
+    }
+    if (memberError_) {
+      return platform::fail(*memberError_);
+    }
+    if (unknown_) {
+      return platform::fail(notAmongTheFiles(*unknown_));
+    }
+    return std::move(named_);
+  }
+
+private:
+  static std::string topError(std::string_view type) {
+    return fmt::format("json: cannot unmarshal {} into value of type {}", type,
+                       "missingReply");
+  }
+  void fieldError(std::string_view type, std::string_view want) {
+    if (!memberError_) {
+      memberError_ =
+          json::fieldTypeError(type, "missingReply", "missing", want);
+    }
+  }
+  bool open(std::string_view type) {
+    if (depth_ == 0 && type != "object") {
+      error_ = topError(type);
+      return false;
+    }
+    if (depth_ == 1 && inMissing_) {
+      if (type == "array") {
+        inList_ = true;
+      } else {
+        fieldError(type, "[]string");
+      }
+    } else if (depth_ == 2 && inList_) {
+      fieldError(type, "string");
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 1) {
+      inList_ = false;
+    }
+    return true;
+  }
+  // One element of the list: a string, or null (an empty text).
+  void named(std::string_view hash, std::string_view type) {
+    if (type != "string" && type != "null") {
+      fieldError(type, "string");
+    }
+    if (memberError_) {
+      return; // the list is of the wrong type: no more of it counts
+    }
+    const auto digest = manifest::digestOf(hash);
+    if (!digest ||
+        !std::binary_search(hashes_.begin(), hashes_.end(), *digest)) {
+      if (!unknown_) {
+        unknown_ = std::string(hash.substr(0, 101));
+      }
+      return;
+    }
+    if (!unknown_) {
+      named_.push_back(*digest);
+    }
+  }
+
+  std::span<const manifest::Digest> hashes_;
+  int depth_ = 0;
+  bool inMissing_ = false; // in the value of the member "missing"
+  bool inList_ = false;    // in its list
+  std::vector<manifest::Digest> named_;
+  std::optional<std::string> error_;       // the reply is no object
+  std::optional<std::string> memberError_; // "missing" of the wrong type
+  std::optional<std::string> unknown_;     // a hash not among the files
+};
+
 // Asks the service which of `hashes` it lacks: {"hashes": [...]} ->
 // {"missing": [...]}, the order of the reply kept.
-Result<std::vector<std::string>>
+Result<std::vector<manifest::Digest>>
 missingContents(const Client& c, const Context& ctx,
-                const std::vector<std::string>& hashes) {
-  std::vector<std::string> missing;
-  auto sent =
-      postHashList(c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
-                   [&](const json::Value& value) -> platform::Status {
-                     json::ObjectReader reply(value, "missingReply");
-                     if (auto ok = reply.check(); !ok) {
-                       return ok;
-                     }
-                     return reply.strings("missing", missing);
-                   });
+                std::span<const manifest::Digest> hashes) {
+  std::vector<manifest::Digest> missing;
+  auto sent = postHashList(
+      c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
+      [&](std::string& body) -> platform::Status {
+        MissingReply reply(hashes);
+        if (auto parsed = json::parseEvents(body, reply); !parsed) {
+          return parsed;
+        }
+        std::string().swap(body);
+        auto named = reply.result();
+        if (!named) {
+          return platform::fail(named.error());
+        }
+        missing = std::move(*named);
+        return {};
+      });
   if (!sent) {
     return std::unexpected(sent.error());
   }
   return missing;
 }
 
-// `hashes`, ascending, each once: for lookups while the manifest is read.
-std::vector<std::string_view>
-sortedViews(const std::vector<std::string>& hashes) {
-  std::vector<std::string_view> views(hashes.begin(), hashes.end());
-  std::sort(views.begin(), views.end());
-  views.erase(std::unique(views.begin(), views.end()), views.end());
-  return views;
+// The contents named, each once, in the order first named, as hash texts.
+std::vector<std::string>
+distinctWanted(const std::vector<manifest::Digest>& named) {
+  std::vector<manifest::Digest> seen(named);
+  std::sort(seen.begin(), seen.end());
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  std::vector<bool> taken(seen.size(), false);
+  std::vector<std::string> wanted;
+  wanted.reserve(seen.size());
+  for (const manifest::Digest& digest : named) {
+    const auto at = static_cast<std::size_t>(
+        std::lower_bound(seen.begin(), seen.end(), digest) - seen.begin());
+    if (!taken[at]) {
+      taken[at] = true;
+      wanted.push_back(manifest::hashText(digest));
+    }
+  }
+  return wanted;
+}
+
+// `hashes` as digests, ascending, each once: for lookups while the
+// manifest is read. Every one is a hash text (distinctWanted checked them).
+std::vector<manifest::Digest>
+sortedDigests(const std::vector<std::string>& hashes) {
+  std::vector<manifest::Digest> digests;
+  digests.reserve(hashes.size());
+  for (const std::string& hash : hashes) {
+    if (auto digest = manifest::digestOf(hash)) {
+      digests.push_back(*digest);
+    }
+  }
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+  return digests;
 }
 
 // Content hash -> one local file with those contents, for the contents of
 // `wanted` only (entries that share a hash name the same bytes, so any of
-// them serves).
-PathMap pathMap(const manifest::BuildResult& built,
-                const std::vector<std::string>& wanted) {
-  const auto views = sortedViews(wanted);
-  PathMap paths;
-  for (const auto& [name, file] : built.manifest) {
-    if (!std::binary_search(views.begin(), views.end(),
-                            std::string_view(file.Hash))) {
-      continue;
+// them serves): one digest and one manifest position a content, the path
+// formed when its upload starts.
+class PathIndex {
+public:
+  PathIndex(const manifest::BuildResult& built,
+            const std::vector<std::string>& wanted)
+      : built_(built) {
+    const auto digests = sortedDigests(wanted);
+    std::vector<bool> found(digests.size(), false);
+    for (std::size_t at = 0; at < built.manifest.size(); ++at) {
+      const manifest::Manifest::Entry entry = built.manifest.entry(at);
+      auto it = std::lower_bound(digests.begin(), digests.end(), *entry.digest);
+      if (it == digests.end() || *it != *entry.digest) {
+        continue;
+      }
+      const auto index = static_cast<std::size_t>(it - digests.begin());
+      if (!found[index]) {
+        found[index] = true;
+        entries_.emplace_back(*entry.digest, at);
+      }
     }
-    auto local = built.localPaths.find(name);
-    if (local != built.localPaths.end()) {
-      paths.insert_or_assign(file.Hash, local->second);
-    }
+    std::sort(entries_.begin(), entries_.end());
   }
-  return paths;
-}
+
+  std::string operator()(std::string_view hash) const {
+    const auto digest = manifest::digestOf(hash);
+    if (!digest) {
+      return {};
+    }
+    auto it =
+        std::lower_bound(entries_.begin(), entries_.end(), *digest,
+                         [](const auto& entry, const manifest::Digest& d) {
+                           return entry.first < d;
+                         });
+    if (it == entries_.end() || it->first != *digest) {
+      return {};
+    }
+    return built_.localPaths.at(built_.manifest.entry(it->second).path);
+  }
+
+private:
+  const manifest::BuildResult& built_;
+  std::vector<std::pair<manifest::Digest, std::size_t>> entries_;
+};
 
 // Sends the deployment request for `files`, its body written as it goes.
 Result<Deployment> createDeployment(const Client& c, const Context& ctx,
@@ -106,8 +306,8 @@ Result<Deployment> createDeployment(const Client& c, const Context& ctx,
 platform::Status distinctNamesAsSent(const manifest::Manifest& files) {
   namespace utf8 = platform::utf8;
   std::map<std::string, std::string_view> sent;
-  for (const auto& entry : files) {
-    const std::string& name = entry.first;
+  for (const manifest::Manifest::Entry entry : files) {
+    const std::string_view name = entry.path;
     if (std::all_of(name.begin(), name.end(), [](char c) {
           return static_cast<unsigned char>(c) < 0x80;
         })) {
@@ -119,7 +319,7 @@ platform::Status distinctNamesAsSent(const manifest::Manifest& files) {
       if (d.rune == utf8::kRuneError && d.width == 1) {
         utf8::append(asSent, utf8::kRuneError);
       } else {
-        asSent.append(name, at, d.width);
+        asSent.append(name.substr(at, d.width));
       }
       at += d.width;
     }
@@ -141,20 +341,22 @@ void announceUpload(DeployObserver* observer, const manifest::Manifest& files,
   if (observer == nullptr) {
     return;
   }
-  const auto views = sortedViews(hashes);
-  std::vector<std::int64_t> sizes(views.size(), 0);
-  for (const auto& entry : files) {
-    auto at = std::lower_bound(views.begin(), views.end(),
-                               std::string_view(entry.second.Hash));
-    if (at != views.end() && *at == entry.second.Hash) {
-      sizes[static_cast<std::size_t>(at - views.begin())] = entry.second.Size;
+  const auto digests = sortedDigests(hashes);
+  std::vector<std::int64_t> sizes(digests.size(), 0);
+  for (const manifest::Manifest::Entry entry : files) {
+    auto at = std::lower_bound(digests.begin(), digests.end(), *entry.digest);
+    if (at != digests.end() && *at == *entry.digest) {
+      sizes[static_cast<std::size_t>(at - digests.begin())] = entry.size;
     }
   }
   std::int64_t bytes = 0;
   for (const auto& hash : hashes) {
-    auto at =
-        std::lower_bound(views.begin(), views.end(), std::string_view(hash));
-    bytes += sizes[static_cast<std::size_t>(at - views.begin())];
+    auto digest = manifest::digestOf(hash);
+    if (!digest) {
+      continue;
+    }
+    auto at = std::lower_bound(digests.begin(), digests.end(), *digest);
+    bytes += sizes[static_cast<std::size_t>(at - digests.begin())];
   }
   observer->uploadStarting(static_cast<std::int64_t>(hashes.size()), bytes);
 }
@@ -200,33 +402,22 @@ std::vector<platform::os::FileId> credentialsFile() {
   return ids;
 }
 
-// The contents the service names as missing, each once, in the order first
-// named. Every one must be among `hashes` (the manifest's, ascending): the
-// service may only ask for what this deploy has.
+// The contents the service names as missing in a 422 reply, each once, in
+// the order first named. Every one must be among `hashes` (the manifest's,
+// ascending): the service may only ask for what this deploy has.
 Result<std::vector<std::string>>
 distinctWanted(const std::vector<std::string>& named,
-               const std::vector<std::string>& hashes) {
-  std::vector<std::string> wanted;
-  std::unordered_set<std::string_view> seen;
+               std::span<const manifest::Digest> hashes) {
+  std::vector<manifest::Digest> digests;
+  digests.reserve(named.size());
   for (const std::string& hash : named) {
-    if (!std::binary_search(hashes.begin(), hashes.end(), hash)) {
-      // The text comes from the service: quoted, and of bounded length.
-      constexpr std::size_t kShown = 100;
-      std::string shown =
-          platform::text::quote(std::string_view(hash).substr(0, kShown));
-      if (hash.size() > kShown) {
-        shown += "...";
-      }
-      return platform::fail(fmt::format(
-          "server asked for content {}, which is not among the files to "
-          "deploy",
-          shown));
+    const auto digest = manifest::digestOf(hash);
+    if (!digest || !std::binary_search(hashes.begin(), hashes.end(), *digest)) {
+      return platform::fail(notAmongTheFiles(hash));
     }
-    if (seen.insert(hash).second) {
-      wanted.push_back(hash);
-    }
+    digests.push_back(*digest);
   }
-  return wanted;
+  return distinctWanted(digests);
 }
 
 // The 422 that names contents storage still lacks, or nullptr.
@@ -278,19 +469,17 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
     return std::unexpected(named.error());
   }
   // Counted and uploaded once per content, however often it is named.
-  auto missing = distinctWanted(*named, hashes);
-  if (!missing) {
-    return std::unexpected(missing.error());
-  }
-  if (!missing->empty()) {
-    announceUpload(observer, built->manifest, *missing);
-    if (auto sent =
-            upload(c, ctx, *missing, pathMap(*built, *missing), observer);
+  auto missing = distinctWanted(*named);
+  std::vector<manifest::Digest>().swap(*named);
+  if (!missing.empty()) {
+    announceUpload(observer, built->manifest, missing);
+    const PathIndex paths(*built, missing);
+    if (auto sent = uploadWith(c, ctx, missing, std::cref(paths), observer);
         !sent) {
       return std::unexpected(sent.error());
     }
   }
-  const auto newCount = static_cast<std::int64_t>(missing->size());
+  const auto newCount = static_cast<std::int64_t>(missing.size());
   report(fmt::format("uploaded {} new files, {} already stored", newCount,
                      static_cast<std::int64_t>(hashes.size()) - newCount));
   result.Uploaded = newCount;
@@ -311,7 +500,8 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
     report(fmt::format("storage was missing {} files; re-uploading",
                        again->size()));
     announceUpload(observer, built->manifest, *again);
-    if (auto sent = upload(c, ctx, *again, pathMap(*built, *again), observer);
+    const PathIndex paths(*built, *again);
+    if (auto sent = uploadWith(c, ctx, *again, std::cref(paths), observer);
         !sent) {
       return std::unexpected(sent.error());
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -396,6 +397,108 @@ TEST(Deploy, MissingHashOutsideTheManifestFailsBeforeUpload) {
     EXPECT_EQ(run.result.error().message(), c.error);
     EXPECT_EQ(service.sequence(), c.sequence);
     EXPECT_TRUE(service.stored().empty());
+  }
+}
+
+// The missing list is read as it is parsed, not into a document, with a
+// document's rules and errors; the first type error of the list wins over a
+// hash that is not among the files.
+TEST(Deploy, MissingRepliesOfEveryShape) {
+  TempDir dir;
+  dir.write("a.txt", "one");
+  dir.write("b.txt", "two");
+  const std::string a = platform::sha256Hex("one");
+  const std::string b = platform::sha256Hex("two");
+  const std::string other(64, 'f');
+  std::string upper = a;
+  for (char& ch : upper) {
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  }
+  auto notAmong = [](const std::string& hash) {
+    return "server asked for content \"" + hash +
+           "\", which is not among the files to deploy";
+  };
+  auto list = [](std::initializer_list<std::string> items) {
+    std::string out = "[";
+    for (const auto& item : items) {
+      out += (out.size() > 1 ? "," : "") + item;
+    }
+    return out + "]";
+  };
+  auto q = [](const std::string& text) { return "\"" + text + "\""; };
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error; // "syntax": as the document reader says
+    std::set<std::string> uploaded = {}; // on success
+  };
+  const Case cases[] = {
+      {"an array", "[]",
+       "json: cannot unmarshal array into value of type missingReply"},
+      {"a string", R"("x")",
+       "json: cannot unmarshal string into value of type missingReply"},
+      {"missing a number", R"({"missing":5})",
+       "json: cannot unmarshal number into field \"missingReply.missing\" of "
+       "type []string"},
+      {"missing an object", R"({"missing":{"a":[]}})",
+       "json: cannot unmarshal object into field \"missingReply.missing\" of "
+       "type []string"},
+      {"an item a number", "{\"missing\":" + list({q(a), "1"}) + "}",
+       "json: cannot unmarshal number into field \"missingReply.missing\" of "
+       "type string"},
+      {"an item a list, after an unknown hash",
+       "{\"missing\":" + list({q(other), "[\"x\"]"}) + "}",
+       "json: cannot unmarshal array into field \"missingReply.missing\" of "
+       "type string"},
+      {"an unknown hash", "{\"missing\":" + list({q(a), q(other)}) + "}",
+       notAmong(other)},
+      {"upper case", "{\"missing\":" + list({q(upper)}) + "}", notAmong(upper)},
+      {"a null item", "{\"missing\":" + list({q(a), "null"}) + "}",
+       notAmong("")},
+      {"cut short", "{\"missing\":" + list({q(a)}).substr(0, 20), "syntax"},
+      {"a stray byte", R"({"missing":[]x)", "syntax"},
+      {"nothing", "", "syntax"},
+      {"null", "null", "", {}},
+      {"no list", R"({"other":[1]})", "", {}},
+      {"a null list", R"({"missing":null})", "", {}},
+      {"named twice: the later counts",
+       "{\"missing\":5,\"missing\":" + list({q(b), q(b), q(a)}) + "}",
+       "",
+       {a, b}},
+      {"named twice, the later null",
+       "{\"missing\":" + list({q(a)}) + ",\"missing\":null}",
+       "",
+       {}},
+      {"a list inside another member",
+       "{\"x\":{\"missing\":[5]},\"missing\":" + list({q(a)}) + ",\"y\":[[1]]}",
+       "",
+       {a}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeployService service;
+    service.onMissing = [&](const Value&) { return ApiReply{200, c.reply}; };
+    Outcome run = runDeploy(service, dir.path().string());
+    std::string error = c.error;
+    if (error == "syntax") {
+      auto document = platform::json::parseFirst(c.reply);
+      ASSERT_FALSE(document);
+      error = document.error().message();
+    }
+    if (error.empty()) {
+      ASSERT_TRUE(run.result) << run.result.error().message();
+      std::set<std::string> stored;
+      for (const auto& [hash, body] : service.stored()) {
+        stored.insert(hash);
+      }
+      EXPECT_EQ(stored, c.uploaded);
+      EXPECT_EQ(run.result->Uploaded,
+                static_cast<std::int64_t>(c.uploaded.size()));
+    } else {
+      ASSERT_FALSE(run.result);
+      EXPECT_EQ(run.result.error().message(), error);
+      EXPECT_TRUE(service.stored().empty());
+    }
   }
 }
 

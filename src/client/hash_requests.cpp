@@ -20,16 +20,38 @@ std::size_t hashReplyLimit(std::size_t count, std::size_t perHash) {
   return fixed + extra;
 }
 
-platform::Status postHashList(const Client& c, const platform::Context& ctx,
-                              std::string_view path,
-                              const std::vector<std::string>& hashes,
-                              std::size_t perHash, const ReplyDecoder& reply) {
+namespace {
+
+platform::Status postBody(const Client& c, const platform::Context& ctx,
+                          std::string_view path,
+                          platform::http::StreamBody body, std::size_t count,
+                          std::size_t perHash, const TextReplyDecoder& reply) {
   platform::http::Request request;
   request.method = "POST";
   request.url = c.BaseURL + std::string(path);
-  request.body = hashListBody(hashes);
-  request.maxReplyBytes = hashReplyLimit(hashes.size(), perHash);
-  return c.send(ctx, request, reply);
+  request.body = std::move(body);
+  request.maxReplyBytes = hashReplyLimit(count, perHash);
+  return c.sendText(ctx, request, reply);
+}
+
+} // namespace
+
+platform::Status postHashList(const Client& c, const platform::Context& ctx,
+                              std::string_view path,
+                              std::span<const manifest::Digest> hashes,
+                              std::size_t perHash,
+                              const TextReplyDecoder& reply) {
+  return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
+                  reply);
+}
+
+platform::Status postHashList(const Client& c, const platform::Context& ctx,
+                              std::string_view path,
+                              const std::vector<std::string>& hashes,
+                              std::size_t perHash,
+                              const TextReplyDecoder& reply) {
+  return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
+                  reply);
 }
 
 } // namespace kmr::client

@@ -89,8 +89,12 @@ TEST(HashRequests, ReplyBoundedByTheHashesSent) {
     std::vector<std::string> missing;
     auto sent = postHashList(
         c, platform::Context(), "/v1/files/missing", *t.sent,
-        kMissingReplyPerHash, [&](const platform::json::Value& value) {
-          return platform::json::ObjectReader(value, "missingReply")
+        kMissingReplyPerHash, [&](std::string& body) -> platform::Status {
+          auto value = platform::json::parseFirst(body);
+          if (!value) {
+            return platform::fail(value.error());
+          }
+          return platform::json::ObjectReader(*value, "missingReply")
               .strings("missing", missing);
         });
     if (t.error.empty()) {

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <span>
 
 namespace kmr::client {
 
@@ -86,9 +87,20 @@ void appendInteger(std::string& out, std::int64_t number) {
 constexpr std::string_view kHashListOpen = R"({"hashes":[)";
 constexpr std::string_view kHashListClose = "]}";
 
-class HashListPieces final : public Pieces {
+// A hash text in quotes: 64 hex digits need no escape.
+constexpr std::size_t kQuotedHashSize = 66;
+
+void appendHash(std::string& out, const manifest::Digest& digest) {
+  char text[kQuotedHashSize];
+  text[0] = '"';
+  manifest::writeHashText(digest, text + 1);
+  text[kQuotedHashSize - 1] = '"';
+  out.append(text, kQuotedHashSize);
+}
+
+class HashTextListPieces final : public Pieces {
 public:
-  explicit HashListPieces(const std::vector<std::string>& hashes)
+  explicit HashTextListPieces(const std::vector<std::string>& hashes)
       : hashes_(hashes) {}
   void restart() override { next_ = 0; }
   bool next(std::string& out) override {
@@ -114,27 +126,53 @@ private:
   std::size_t next_ = 0;
 };
 
+class HashListPieces final : public Pieces {
+public:
+  explicit HashListPieces(std::span<const manifest::Digest> hashes)
+      : hashes_(hashes) {}
+  void restart() override { next_ = 0; }
+  bool next(std::string& out) override {
+    if (next_ > hashes_.size() + 1) {
+      return false;
+    }
+    if (next_ == 0) {
+      out += kHashListOpen;
+    } else if (next_ <= hashes_.size()) {
+      if (next_ > 1) {
+        out += ',';
+      }
+      appendHash(out, hashes_[next_ - 1]);
+    } else {
+      out += kHashListClose;
+    }
+    ++next_;
+    return true;
+  }
+
+private:
+  std::span<const manifest::Digest> hashes_;
+  std::size_t next_ = 0;
+};
+
 // The pieces of one manifest entry, between its name and its closing brace.
 constexpr std::string_view kHashMember = R"(:{"h":)";
 constexpr std::string_view kSizeMember = R"(,"size":)";
 constexpr std::string_view kTypeMember = R"(,"type":)";
 
-std::size_t entrySize(const std::string& path, const manifest::File& file) {
-  return json::stringSize(path) + kHashMember.size() +
-         json::stringSize(file.Hash) + kSizeMember.size() +
-         integerSize(file.Size) + kTypeMember.size() +
-         json::stringSize(file.Type) + 1;
+std::size_t entrySize(const manifest::Manifest::Entry& entry) {
+  return json::stringSize(entry.path) + kHashMember.size() + kQuotedHashSize +
+         kSizeMember.size() + integerSize(entry.size) + kTypeMember.size() +
+         json::stringSize(entry.type) + 1;
 }
 
-void appendEntry(std::string& out, const std::string& path,
-                 const manifest::File& file) {
-  json::appendString(out, path);
+void appendEntry(std::string& out, const manifest::Manifest::Entry& entry) {
+  json::appendString(out, entry.path);
   out += kHashMember;
-  json::appendString(out, file.Hash);
+  appendHash(out, *entry.digest);
   out += kSizeMember;
-  appendInteger(out, file.Size);
+  appendInteger(out, entry.size);
   out += kTypeMember;
-  json::appendString(out, file.Type);
+  json::appendString(out, entry.type);
   out += '}';
 }
 
@@ -148,8 +186,8 @@ public:
 
   std::int64_t size() const {
     std::size_t total = head().size() + tail().size();
-    for (const auto& [path, file] : files_) {
-      total += entrySize(path, file);
+    for (const manifest::Manifest::Entry entry : files_) {
+      total += entrySize(entry);
     }
     total += files_.empty() ? 0 : files_.size() - 1; // the commas
     return static_cast<std::int64_t>(total);
@@ -171,7 +209,7 @@ public:
       if (next_ != files_.begin()) {
         out += ',';
       }
-      appendEntry(out, next_->first, next_->second);
+      appendEntry(out, *next_);
       ++next_;
       return true;
     }
@@ -210,13 +248,22 @@ private:
 } // namespace
 
 platform::http::StreamBody
+hashListBody(std::span<const manifest::Digest> hashes) {
+  std::size_t length = kHashListOpen.size() + kHashListClose.size();
+  length += hashes.size() * kQuotedHashSize;
+  length += hashes.empty() ? 0 : hashes.size() - 1;
+  return streamOf(std::make_shared<HashListPieces>(hashes),
+                  static_cast<std::int64_t>(length));
+}
+
+platform::http::StreamBody
 hashListBody(const std::vector<std::string>& hashes) {
   std::size_t length = kHashListOpen.size() + kHashListClose.size();
   for (const auto& hash : hashes) {
     length += json::stringSize(hash);
   }
   length += hashes.empty() ? 0 : hashes.size() - 1;
-  return streamOf(std::make_shared<HashListPieces>(hashes),
+  return streamOf(std::make_shared<HashTextListPieces>(hashes),
                   static_cast<std::int64_t>(length));
 }
 

@@ -4,6 +4,7 @@
 #include "platform/net/http.h"
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ namespace kmr::client {
 // {"hashes":[...]}: `hashes` in their order, duplicates kept. The body of
 // both the question which contents the service lacks and the request for
 // upload URLs.
+platform::http::StreamBody
+hashListBody(std::span<const manifest::Digest> hashes);
+// The same with hashes given as texts (the service's own list, as received).
 platform::http::StreamBody hashListBody(const std::vector<std::string>& hashes);
 
 // {"<kind>":{<path>:{"h":...,"size":...,"type":...},...},"target":<target>}:

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,9 @@ std::string wholeDeploymentBody(const manifest::Manifest& files,
   json::appendString(body, kind);
   body += ":{";
   bool first = true;
-  for (const auto& [path, file] : files) {
+  for (const manifest::Manifest::Entry entry : files) {
+    const std::string_view path = entry.path;
+    const manifest::File file = entry.file();
     if (!first) {
       body += ',';
     }
@@ -58,17 +61,23 @@ std::string wholeHashListBody(const std::vector<std::string>& hashes) {
 // sizes of every width, and enough entries to span many read buffers.
 manifest::Manifest trickyManifest() {
   manifest::Manifest files;
+  auto add = [&](std::string_view path, const std::string& hash,
+                 std::int64_t size, std::string_view type) {
+    files.append(path, type).fill(*manifest::digestOf(hash), size);
+  };
   const std::string hash(64, 'e');
-  files["/a\"b\\c"] = {hash, 0, "text/plain; charset=utf-8"};
-  files["/<script>&amp;"] = {hash, -1, "text/html"};
-  files["/ctl\x01\x1f\x7f\n\t"] = {hash, 9223372036854775807, ""};
-  files["/bad\xff\xc3(utf8"] = {"not hex", 12, "a\xe2\x80\xa8z"};
-  files["/sep\xe2\x80\xa8\xe2\x80\xa9"] = {"", 1, "\xf0\x9f\x98\x80"};
-  files["/ok/\xc3\xa9t\xc3\xa9.txt"] = {hash, 1234567, "text/plain"};
+  add("/a\"b\\c", hash, 0, "text/plain; charset=utf-8");
+  add("/<script>&amp;", std::string(64, '0'), -1, "text/html");
+  add("/ctl\x01\x1f\x7f\n\t", hash, 9223372036854775807, "");
+  add("/bad\xff\xc3(utf8", "09af" + std::string(60, '1'), 12, "a\xe2\x80\xa8z");
+  add("/sep\xe2\x80\xa8\xe2\x80\xa9", hash, 1, "\xf0\x9f\x98\x80");
+  add("/ok/\xc3\xa9t\xc3\xa9.txt", hash, 1234567, "text/plain");
   for (int i = 0; i < 5000; ++i) {
-    files[fmt::format("/dir{}/file{:05}.dat", i % 7, i)] = {
-        hash, i * 977, i % 2 ? "application/octet-stream" : "image/png"};
+    add(fmt::format("/dir{}/file{:05}.dat", i % 7, i),
+        fmt::format("{:064x}", i * 7919), i * 977,
+        i % 2 ? "application/octet-stream" : "image/png");
   }
+  files.seal();
   return files;
 }
 
@@ -80,25 +89,37 @@ std::string bodyText(const platform::http::StreamBody& body) {
 }
 
 TEST(RequestBodies, HashListKeepsOrderAndRepeats) {
-  EXPECT_EQ(bodyText(hashListBody({"bb", "aa", "bb"})),
+  EXPECT_EQ(bodyText(hashListBody(std::vector<std::string>{"bb", "aa", "bb"})),
             R"({"hashes":["bb","aa","bb"]})");
-  EXPECT_EQ(bodyText(hashListBody({})), R"({"hashes":[]})");
+  EXPECT_EQ(bodyText(hashListBody(std::vector<std::string>{})),
+            R"({"hashes":[]})");
+  EXPECT_EQ(bodyText(hashListBody(std::span<const manifest::Digest>{})),
+            R"({"hashes":[]})");
 }
 
 TEST(RequestBodies, DeploymentCarriesTheManifestUnderItsKind) {
+  const std::string h1(64, '1');
+  const std::string h2(64, '2');
+  const std::string h3(64, '3');
   const manifest::Manifest manifest = {
-      {"/b.txt", {"h2", 5000000000, "text/plain; charset=utf-8"}},
-      {"/a<&>.html", {"h1", 0, "text/html; charset=utf-8"}},
-      {"/A", {"h3", 7, "application/octet-stream"}},
+      {"/b.txt", {h2, 5000000000, "text/plain; charset=utf-8"}},
+      {"/a<&>.html", {h1, 0, "text/html; charset=utf-8"}},
+      {"/A", {h3, 7, "application/octet-stream"}},
   };
   EXPECT_EQ(bodyText(deploymentBody(manifest, "files", "production")),
             "{\"files\":{"
-            R"("/A":{"h":"h3","size":7,"type":"application/octet-stream"},)"
-            R"("/a\u003c\u0026\u003e.html":{"h":"h1","size":0,)"
-            R"("type":"text/html; charset=utf-8"},)"
-            R"("/b.txt":{"h":"h2","size":5000000000,)"
-            R"("type":"text/plain; charset=utf-8"}},)"
-            R"("target":"production"})");
+            R"("/A":{"h":")" +
+                h3 +
+                R"(","size":7,"type":"application/octet-stream"},)"
+                R"("/a\u003c\u0026\u003e.html":{"h":")" +
+                h1 +
+                R"(","size":0,)"
+                R"("type":"text/html; charset=utf-8"},)"
+                R"("/b.txt":{"h":")" +
+                h2 +
+                R"(","size":5000000000,)"
+                R"("type":"text/plain; charset=utf-8"}},)"
+                R"("target":"production"})");
   const manifest::Manifest none;
   EXPECT_EQ(bodyText(deploymentBody(none, "source", "a\"<b")),
             R"({"source":{},"target":"a\"\u003cb"})");
@@ -107,7 +128,7 @@ TEST(RequestBodies, DeploymentCarriesTheManifestUnderItsKind) {
 TEST(RequestBodies, DeploymentBodyIsTheWholeWritersBytes) {
   const auto tricky = trickyManifest();
   const manifest::Manifest empty;
-  const manifest::Manifest one = {{"/x", {"h", 1, "t"}}};
+  const manifest::Manifest one = {{"/x", {std::string(64, 'a'), 1, "t"}}};
   struct Case {
     const manifest::Manifest* files;
     std::string kind;
@@ -147,6 +168,22 @@ TEST(RequestBodies, HashListBodyIsTheWriterBytes) {
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, want);
   }
+}
+
+// The list of digests is the writer's list of their hash texts.
+TEST(RequestBodies, DigestListBodyIsTheWriterBytesOfTheTexts) {
+  std::vector<manifest::Digest> digests;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    texts.push_back(fmt::format("{:064x}", i * 7919 + (i % 3) * 0xf0f0f0f));
+    digests.push_back(*manifest::digestOf(texts.back()));
+  }
+  const std::string want = wholeHashListBody(texts);
+  const auto body = hashListBody(digests);
+  EXPECT_EQ(body.length, static_cast<std::int64_t>(want.size()));
+  auto got = readBody(body);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, want);
 }
 
 // Read in pieces of odd sizes, as curl may ask, the bytes are the same.

@@ -36,43 +36,184 @@ using platform::Status;
 
 namespace {
 
-using UploadURLs = std::map<std::string, std::string>;
+// The upload URLs of the hashes asked for, read from the reply as it is
+// parsed: the URL texts kept in one block, one slot for each distinct hash
+// of the request. Hashes the request did not name are passed over.
+class UploadURLs {
+public:
+  explicit UploadURLs(const std::vector<std::string>& hashes)
+      : hashes_(hashes.begin(), hashes.end()) {
+    std::sort(hashes_.begin(), hashes_.end());
+    hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
+    slots_.assign(hashes_.size(), Slot{});
+  }
 
-// The upload-URL reply: {"urls": {hash: {"url": "..."}}}. A hash may be
-// absent; an entry that is null still counts, with an empty URL.
-Status decodeUploadURLs(const json::Value& value, UploadURLs& out) {
-  json::ObjectReader reply(value, "uploadURLs");
-  if (auto ok = reply.check(); !ok) {
-    return ok;
-  }
-  const json::Value* urls = reply.value("urls");
-  if (urls == nullptr) {
-    return {};
-  }
-  if (!json::isObject(*urls)) {
-    return platform::fail(
-        fmt::format("json: cannot unmarshal {} into uploadURLs.urls of type "
-                    "map[string]uploadURL",
-                    json::typeName(*urls)));
-  }
-  for (const auto& [hash, entry] : json::members(*urls)) {
-    std::string url;
-    if (auto ok = json::ObjectReader(entry, "uploadURL").string("url", url);
-        !ok) {
-      return ok;
+  // The URL of `hash`, or nothing when the reply gave none.
+  std::optional<std::string_view> find(std::string_view hash) const {
+    auto at = std::lower_bound(hashes_.begin(), hashes_.end(), hash);
+    if (at == hashes_.end() || *at != hash) {
+      return std::nullopt;
     }
-    out.insert_or_assign(std::string(hash), std::move(url));
+    const Slot& slot = slots_[static_cast<std::size_t>(at - hashes_.begin())];
+    if (!slot.given) {
+      return std::nullopt;
+    }
+    return std::string_view(text_).substr(slot.at, slot.size);
   }
-  return {};
-}
+
+  // `url` for `hash`; a later one replaces an earlier.
+  void set(std::string_view hash, std::string_view url) {
+    auto at = std::lower_bound(hashes_.begin(), hashes_.end(), hash);
+    if (at == hashes_.end() || *at != hash) {
+      return;
+    }
+    Slot& slot = slots_[static_cast<std::size_t>(at - hashes_.begin())];
+    slot = Slot{text_.size(), url.size(), true};
+    text_.append(url);
+  }
+
+  // Forgets every URL (a later "urls" member replaces an earlier one).
+  void clear() {
+    slots_.assign(hashes_.size(), Slot{});
+    text_.clear();
+  }
+
+private:
+  struct Slot {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool given = false;
+  };
+  std::vector<std::string_view> hashes_; // ascending, each once
+  std::vector<Slot> slots_;
+  std::string text_;
+};
+
+// The upload-URL reply: {"urls": {hash: {"url": "..."}}}, read as it is
+// parsed. A hash may be absent; an entry that is null still counts, with an
+// empty URL. As with a document, other members are ignored and a member
+// named twice counts with its later value.
+class UploadURLReply final : public json::Events {
+public:
+  explicit UploadURLReply(UploadURLs& urls) : urls_(urls) {}
+
+  // depth 0: the reply; 1: its members; 2: the entries of "urls"; 3: the
+  // members of one entry.
+  bool value(std::string_view type, std::string_view text) override {
+    if (depth_ == 0) {
+      if (type != "null") {
+        fail(topError(type, "uploadURLs"));
+      }
+      return false;
+    }
+    if (depth_ == 1 && inURLs_ && type != "null") {
+      fail(urlsError(type));
+    } else if (depth_ == 2 && inURLs_) {
+      if (type == "null") {
+        urls_.set(hash_, "");
+      } else {
+        fail(topError(type, "uploadURL"));
+      }
+    } else if (depth_ == 3 && inURLs_ && inURL_) {
+      if (type == "string") {
+        url_ = text;
+      } else if (type != "null") {
+        fail(json::fieldTypeError(type, "uploadURL", "url", "string"));
+      }
+    }
+    return !error_;
+  }
+  bool beginObject() override { return open("object"); }
+  bool beginArray() override { return open("array"); }
+  bool key(std::string_view name) override {
+    if (depth_ == 1) {
+      inURLs_ = name == "urls";
+      if (inURLs_) {
+        urls_.clear();
+      }
+    } else if (depth_ == 2 && inURLs_) {
+      hash_ = name;
+      url_.clear();
+    } else if (depth_ == 3 && inURLs_) {
+      inURL_ = name == "url";
+    }
+    return true;
+  }
+  bool endObject() override {
+    if (depth_ == 3 && inURLs_) {
+      urls_.set(hash_, url_);
+    }
+    --depth_;
+    return true;
+  }
+  bool endArray() override {
+    --depth_;
+    return true;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+private:
+  static std::string topError(std::string_view type, std::string_view what) {
+    return fmt::format("json: cannot unmarshal {} into value of type {}", type,
+                       what);
+  }
+  // The whole member "urls" of the wrong type names it as the library does
+  // ("boolean", not "bool").
+  static std::string urlsError(std::string_view type) {
+    return fmt::format("json: cannot unmarshal {} into uploadURLs.urls of "
+                       "type map[string]uploadURL",
+                       type == "bool" ? "boolean" : type);
+  }
+  void fail(std::string error) {
+    if (!error_) {
+      error_ = std::move(error);
+    }
+  }
+  bool open(std::string_view type) {
+    if (depth_ == 0 && type != "object") {
+      fail(topError(type, "uploadURLs"));
+      return false;
+    }
+    if (depth_ == 1 && inURLs_ && type != "object") {
+      fail(urlsError(type));
+    } else if (depth_ == 2 && inURLs_ && type != "object") {
+      fail(topError(type, "uploadURL"));
+    } else if (depth_ == 3 && inURLs_ && inURL_) {
+      fail(json::fieldTypeError(type, "uploadURL", "url", "string"));
+    }
+    ++depth_;
+    if (depth_ == 3) {
+      inURL_ = false;
+    }
+    return !error_;
+  }
+
+  UploadURLs& urls_;
+  int depth_ = 0;
+  bool inURLs_ = false; // in the member "urls"
+  bool inURL_ = false;  // in the member "url" of one entry
+  std::string hash_;
+  std::string url_;
+  std::optional<std::string> error_;
+};
 
 platform::Result<UploadURLs>
 requestUploadURLs(const Client& c, const Context& ctx,
                   const std::vector<std::string>& hashes) {
-  UploadURLs urls;
+  UploadURLs urls(hashes);
   auto sent = postHashList(
       c, ctx, "/v1/files/upload-urls", hashes, kUploadURLReplyPerHash,
-      [&](const json::Value& value) { return decodeUploadURLs(value, urls); });
+      [&](std::string& body) -> platform::Status {
+        UploadURLReply reply(urls);
+        if (auto parsed = json::parseEvents(body, reply); !parsed) {
+          return parsed;
+        }
+        if (reply.error()) {
+          return platform::fail(*reply.error());
+        }
+        return {};
+      });
   if (!sent) {
     return std::unexpected(sent.error());
   }
@@ -269,6 +410,18 @@ Error uploadingError(std::string_view path, const Error& cause) {
 Status upload(const Client& c, const Context& ctx,
               const std::vector<std::string>& hashes, const PathMap& paths,
               UploadObserver* observer) {
+  return uploadWith(
+      c, ctx, hashes,
+      [&paths](std::string_view hash) {
+        auto local = paths.find(std::string(hash));
+        return local == paths.end() ? std::string() : local->second;
+      },
+      observer);
+}
+
+Status uploadWith(const Client& c, const Context& ctx,
+                  const std::vector<std::string>& hashes,
+                  const PathLookup& pathOf, UploadObserver* observer) {
   auto urls = requestUploadURLs(c, ctx, hashes);
   if (!urls) {
     return platform::fail(urls.error());
@@ -289,13 +442,12 @@ Status upload(const Client& c, const Context& ctx,
     }
     const std::string& hash = hashes[at++];
     auto url = urls->find(hash);
-    if (url == urls->end()) {
+    if (!url) {
       record(Error(fmt::format("server returned no upload URL for {}", hash)));
       return nullptr;
     }
-    auto local = paths.find(hash);
-    std::string path = local == paths.end() ? std::string() : local->second;
-    auto put = preparePut(c, url->second, path, hash, observer);
+    std::string path = pathOf(hash);
+    auto put = preparePut(c, *url, path, hash, observer);
     if (!put) {
       record(uploadingError(path, put.error()));
       return nullptr;

@@ -5,6 +5,7 @@
 #include "platform/base/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -40,6 +41,16 @@ platform::Status upload(const Client& c, const platform::Context& ctx,
                         const std::vector<std::string>& hashes,
                         const PathMap& paths,
                         UploadObserver* observer = nullptr);
+
+// A local file holding the contents of a hash, or "" when none is known.
+using PathLookup = std::function<std::string(std::string_view hash)>;
+
+// upload, with the local files found through `pathOf` instead of a map (a
+// deploy of a million contents holds no map of them).
+platform::Status uploadWith(const Client& c, const platform::Context& ctx,
+                            const std::vector<std::string>& hashes,
+                            const PathLookup& pathOf,
+                            UploadObserver* observer = nullptr);
 
 // PUTs the file at `path` to `url`, streamed from disk with its length
 // stated and "Content-Type: application/octet-stream". A `url` without "://"

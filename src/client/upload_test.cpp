@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fmt/format.h>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -71,6 +72,8 @@ public:
       [](const std::string& hash) { return "/put/" + hash; };
   std::function<int(const std::string& path)> statusFor;
   std::function<void(const std::string& path)> hold;
+  // When set, the whole URL reply as text, in place of urlFor's.
+  std::function<std::string()> urlReply;
   Gate gate;
 
   int highWater() const { return highWater_.load(); }
@@ -88,6 +91,10 @@ public:
 
 private:
   void answerURLs(const httplib::Request& req, httplib::Response& res) {
+    if (urlReply) {
+      res.set_content(urlReply(), "application/json");
+      return;
+    }
     auto body = platform::json::parseFirst(req.body);
     ASSERT_TRUE(body.has_value());
     auto urls = platform::json::Native::object();
@@ -350,6 +357,127 @@ TEST(Upload, URLRequestFailureUploadsNothing) {
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message(), "api error 401: bad key");
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A URL reply is read as it is parsed, not into a document, with a
+// document's rules: the same type errors, a name given twice counting with
+// its later value, members and hashes nobody asked for passed over.
+TEST(Upload, URLRepliesOfEveryShape) {
+  TempDir dir;
+  const Files files = writeFiles(dir, 2);
+  const std::string h0 = files.hashes[0];
+  const std::string h1 = files.hashes[1];
+  auto entry = [](const std::string& hash, const std::string& url) {
+    return "\"" + hash + "\":{\"url\":\"" + url + "\"}";
+  };
+  const std::string both =
+      entry(h0, "/put/" + h0) + "," + entry(h1, "/put/" + h1);
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string error; // empty: both files go to /put/<hash>
+  };
+  const Case cases[] = {
+      {"an array", "[]",
+       "json: cannot unmarshal array into value of type uploadURLs"},
+      {"a number", "7",
+       "json: cannot unmarshal number into value of type uploadURLs"},
+      {"urls an array", R"({"urls":[]})",
+       "json: cannot unmarshal array into uploadURLs.urls of type "
+       "map[string]uploadURL"},
+      {"urls a bool", R"({"urls":true})",
+       "json: cannot unmarshal boolean into uploadURLs.urls of type "
+       "map[string]uploadURL"},
+      {"an entry a number", "{\"urls\":{\"" + h0 + "\":5}}",
+       "json: cannot unmarshal number into value of type uploadURL"},
+      {"a url a number", "{\"urls\":{\"" + h0 + "\":{\"url\":7}}}",
+       "json: cannot unmarshal number into field \"uploadURL.url\" of type "
+       "string"},
+      {"a url an object", "{\"urls\":{\"" + h0 + "\":{\"url\":{}}}}",
+       "json: cannot unmarshal object into field \"uploadURL.url\" of type "
+       "string"},
+      // Syntax errors: as the document reader words them.
+      {"cut short", "{\"urls\":{" + both, "syntax"},
+      {"cut in a string", "{\"urls\":{\"" + h0.substr(0, 9), "syntax"},
+      {"a stray byte", "{\"urls\":{" + both + "}x", "syntax"},
+      {"empty", "", "syntax"},
+      {"all there", "{\"urls\":{" + both + "}}", ""},
+      {"an entry named twice",
+       "{\"urls\":{" + entry(h0, "/wrong") + "," + both + "}}", ""},
+      {"a url named twice",
+       "{\"urls\":{\"" + h0 + "\":{\"url\":\"/wrong\",\"url\":\"/put/" + h0 +
+           "\"}," + entry(h1, "/put/" + h1) + "}}",
+       ""},
+      {"urls named twice: the later counts",
+       "{\"urls\":{" + both + "},\"urls\":{" + entry(h1, "/put/" + h1) + "}}",
+       "server returned no upload URL for " + h0},
+      {"hashes not asked for and other members",
+       "{\"x\":{\"urls\":5},\"urls\":{" + entry(std::string(64, 'f'), "/x") +
+           ",\"" + h0 + "\":{\"y\":{\"url\":\"/wrong\"},\"url\":\"/put/" + h0 +
+           "\"}," + entry(h1, "/put/" + h1) + "},\"z\":[1,{}]}",
+       ""},
+      {"no urls", R"({"other":1})", "server returned no upload URL for " + h0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadService service;
+    service.urlReply = [&] { return c.reply; };
+    service.start();
+    auto sent = upload(clientFor(service.url(), 1), platform::Context(),
+                       files.hashes, files.paths);
+    std::string error = c.error;
+    if (error == "syntax") {
+      auto document = platform::json::parseFirst(c.reply);
+      ASSERT_FALSE(document);
+      error = document.error().message();
+    }
+    if (error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      std::vector<std::string> paths;
+      for (const auto& put : service.puts()) {
+        paths.push_back(put.path);
+      }
+      std::sort(paths.begin(), paths.end());
+      EXPECT_EQ(paths, (std::vector<std::string>{"/put/" + std::min(h0, h1),
+                                                 "/put/" + std::max(h0, h1)}));
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), error);
+      EXPECT_TRUE(service.puts().empty());
+    }
+  }
+}
+
+// A URL reply for hundreds of thousands of hashes is read, where a document
+// of it would pass the decoder's memory bound.
+TEST(Upload, URLReplyForManyHashesIsRead) {
+  std::vector<std::string> hashes;
+  const int count = 400000;
+  std::string reply = R"({"urls":{)";
+  for (int i = 0; i < count; ++i) {
+    hashes.push_back(fmt::format("{:064x}", i));
+    if (i > 0) { // the first is left out: the run stops there, decoded
+      if (i > 1) {
+        reply += ',';
+      }
+      reply +=
+          "\"" + hashes.back() + R"(":{"url":"/put/)" + hashes.back() + "\"}";
+    }
+  }
+  reply += "}}";
+  // What reading it as a document came to:
+  auto document = platform::json::parseFirst(reply);
+  ASSERT_FALSE(document);
+  EXPECT_EQ(document.error().message(), "json: value too large to decode");
+  UploadService service;
+  service.urlReply = [&] { return reply; };
+  service.start();
+  auto sent =
+      upload(clientFor(service.url(), 4), platform::Context(), hashes, {});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message(),
+            "server returned no upload URL for " + hashes[0]);
+  EXPECT_TRUE(service.puts().empty());
 }
 
 TEST(Upload, HashWithoutLocalFileFailsToOpen) {

@@ -455,44 +455,66 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
 
 // The entries met, ascending by key, each once: the loaded ones copied as
 // they were, the fresh ones written. Empty when there are too many to keep.
+// The two lists are sorted in place and merged as the file is written, so
+// that a tree of a million files needs no list of them beside the file.
 std::string HashCache::encodeMet() {
-  struct Met {
-    std::string_view key;
-    std::uint32_t offset;    // of a kept entry in data_
-    const CachedHash* fresh; // or a fresh one
+  std::sort(kept_.begin(), kept_.end(),
+            [this](std::uint32_t a, std::uint32_t b) {
+              return keyAt(data_, a) < keyAt(data_, b);
+            });
+  std::sort(
+      fresh_.begin(), fresh_.end(),
+      [](const CachedHash& a, const CachedHash& b) { return a.key < b.key; });
+  // Calls `kept(offset, key)` or `fresh(entry)` for each key once, in order.
+  auto merge = [this](const auto& kept, const auto& fresh) {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    std::string_view last;
+    bool any = false;
+    while (i < kept_.size() || j < fresh_.size()) {
+      const bool fromKept =
+          j == fresh_.size() ||
+          (i < kept_.size() && keyAt(data_, kept_[i]) <= fresh_[j].key);
+      const std::string_view key =
+          fromKept ? keyAt(data_, kept_[i]) : fresh_[j].key;
+      if (!any || key != last) {
+        if (fromKept) {
+          kept(kept_[i], key);
+        } else {
+          fresh(fresh_[j]);
+        }
+        last = key;
+        any = true;
+      }
+      if (fromKept) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
   };
-  std::vector<Met> met;
-  met.reserve(kept_.size() + fresh_.size());
-  for (const std::uint32_t offset : kept_) {
-    met.push_back(Met{keyAt(data_, offset), offset, nullptr});
-  }
-  for (const CachedHash& entry : fresh_) {
-    met.push_back(Met{entry.key, 0, &entry});
-  }
-  std::sort(met.begin(), met.end(),
-            [](const Met& a, const Met& b) { return a.key < b.key; });
-  met.erase(
-      std::unique(met.begin(), met.end(),
-                  [](const Met& a, const Met& b) { return a.key == b.key; }),
-      met.end());
+  std::size_t count = 0;
   std::size_t size = kMagic.size() + 4 + 4 + root_.size() + 8 + kSumBytes;
-  for (const Met& entry : met) {
-    size += entryBytes(entry.key);
-  }
-  if (met.size() > kMaxCacheEntries ||
-      size > maxCacheBytes(met.size(), root_)) {
+  merge(
+      [&](std::uint32_t, std::string_view key) {
+        ++count;
+        size += entryBytes(key);
+      },
+      [&](const CachedHash& entry) {
+        ++count;
+        size += entryBytes(entry.key);
+      });
+  if (count > kMaxCacheEntries || size > maxCacheBytes(count, root_)) {
     return {};
   }
   std::string out;
   out.reserve(size);
-  startCache(out, root_, met.size());
-  for (const Met& entry : met) {
-    if (entry.fresh != nullptr) {
-      appendEntry(out, *entry.fresh);
-    } else {
-      out.append(data_, entry.offset, entryBytes(entry.key));
-    }
-  }
+  startCache(out, root_, count);
+  merge(
+      [&](std::uint32_t offset, std::string_view key) {
+        out.append(data_, offset, entryBytes(key));
+      },
+      [&](const CachedHash& entry) { appendEntry(out, entry); });
   finishCache(out);
   return out;
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -151,8 +152,8 @@ private:
   // What the next cache holds: loaded entries met unchanged, by offset, and
   // files hashed in this run.
   std::vector<std::uint32_t> kept_;
-  std::vector<CachedHash> fresh_;
-  bool changed_ = false; // a file was hashed
+  std::deque<CachedHash> fresh_; // grows without copies of itself
+  bool changed_ = false;         // a file was hashed
 };
 
 } // namespace kmr::manifest

@@ -40,9 +40,9 @@ HashCacheSettings settingsIn(const stdfs::path& dir) {
 // One line per entry: "<path> <hash> <size> <type>".
 std::string describe(const Manifest& manifest) {
   std::string out;
-  for (const auto& [path, file] : manifest) {
-    out += path + " " + file.Hash + " " + std::to_string(file.Size) + " " +
-           file.Type + "\n";
+  for (const Manifest::Entry entry : manifest) {
+    out += std::string(entry.path) + " " + entry.hash() + " " +
+           std::to_string(entry.size) + " " + std::string(entry.type) + "\n";
   }
   return out;
 }

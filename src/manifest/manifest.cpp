@@ -1,15 +1,17 @@
 // How Build works: the calling thread walks the tree and takes every
 // decision (skipped directories, ignore rules, secrets, content types) in
-// walk order, entering each file that takes part into both maps at once.
-// Hashing, the expensive part, runs on worker threads that take the entered
-// files from a queue in the same order; the calling thread joins them when
-// its walk is over. Map nodes never move, and inserting a node touches only
-// the tree's links, so a worker can fill in the File it was given while the
-// walk inserts others.
+// walk order, appending each file that takes part to the manifest unhashed.
+// Hashing, the expensive part, runs on worker threads that take the
+// appended files from a queue in the same order; the calling thread joins
+// them when its walk is over. Manifest records never move while more are
+// appended, so a worker can fill in the record it was given while the walk
+// appends others. The manifest is put in path order at the end (the walk's
+// order is by name within each directory, which is not the order of the
+// whole paths: "/a.txt" sorts before "/a/b").
 //
 // A file is known to be one of the files left out only once it is open,
-// so such a file is marked when hashed and taken out of both maps after the
-// workers have ended.
+// so such a file is marked when hashed and dropped from the manifest after
+// the workers have ended.
 //
 // The outcome is the single-threaded walk's: the first error in walk order
 // wins. A file that fails to hash stops the walk (entries after it cannot
@@ -23,15 +25,20 @@
 #include "manifest/ignore_rules.h"
 #include "manifest/secret_files.h"
 #include "platform/fs/walk.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <fmt/format.h>
 #include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -57,13 +64,14 @@ class HashQueue {
 public:
   HashQueue(const platform::Context& ctx,
             std::span<const platform::os::FileId> leftOut, HashCache& cache,
-            HashObserver* observer)
-      : ctx_(ctx), leftOut_(leftOut), cache_(cache), observer_(observer) {}
+            HashObserver* observer, const LocalPaths& localPaths)
+      : ctx_(ctx), leftOut_(leftOut), cache_(cache), observer_(observer),
+        localPaths_(localPaths) {}
 
-  void push(Manifest::iterator entry, const std::string* path) {
+  void push(Manifest::Pending entry) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{entry, path, nullptr, false});
+      jobs_.push_back(Job{entry, false});
     }
     ready_.notify_one();
   }
@@ -113,16 +121,21 @@ public:
         continue; // an earlier file failed: this one cannot matter
       }
       reported = 0;
-      auto hashed = cache_.hash(ctx_, job->entry->first, *job->path, onRead);
+      const std::string path = localPaths_.at(job->entry.path());
+      auto hashed = cache_.hash(ctx_, job->entry.path(), path, onRead);
       if (!hashed) {
-        job->error = std::make_unique<platform::Error>(hashed.error());
-        recordFailure(index);
+        recordFailure(index, hashed.error());
         continue;
       }
       job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->ID) !=
                      leftOut_.end();
-      job->entry->second.Hash = std::move(hashed->Hash);
-      job->entry->second.Size = hashed->Size;
+      auto digest = digestOf(hashed->Hash);
+      if (!digest) {
+        recordFailure(index, platform::Error(fmt::format(
+                                 "hashing {}: not a SHA-256 digest", path)));
+        continue;
+      }
+      job->entry.fill(*digest, hashed->Size);
       if (observer_ != nullptr) {
         // What the cache answered for was not read.
         if (hashed->Size > reported) {
@@ -133,31 +146,36 @@ public:
     }
   }
 
-  // Takes the files left out out of both maps (after work() has ended
-  // everywhere).
-  void dropLeftOut(BuildResult& result) {
-    for (const Job& job : jobs_) {
-      if (job.leftOut) {
-        result.localPaths.erase(job.entry->first);
-        result.manifest.erase(job.entry);
+  // Drops the files left out from the manifest (after work() has ended
+  // everywhere); jobs were queued in the order entries were appended.
+  void dropLeftOut(Manifest& manifest) {
+    for (std::size_t i = 0; i < jobs_.size(); ++i) {
+      if (jobs_[i].leftOut) {
+        manifest.drop(i);
       }
     }
   }
 
+  // Frees the queue (after dropLeftOut); errors stay.
+  void release() { std::deque<Job>().swap(jobs_); }
+
   // The error of the file at `index` (after work() has ended everywhere).
   const platform::Error& error(std::size_t index) const {
-    return *jobs_[index].error;
+    return errors_.at(index);
   }
 
 private:
+  // One a file of the tree: kept small.
   struct Job {
-    Manifest::iterator entry;
-    const std::string* path;
-    std::unique_ptr<platform::Error> error;
+    Manifest::Pending entry;
     bool leftOut;
   };
 
-  void recordFailure(std::size_t index) {
+  void recordFailure(std::size_t index, platform::Error error) {
+    {
+      std::lock_guard lock(mutex_);
+      errors_.emplace(index, std::move(error));
+    }
     std::size_t seen = firstFailed_.load(std::memory_order_relaxed);
     while (index < seen && !firstFailed_.compare_exchange_weak(
                                seen, index, std::memory_order_acq_rel)) {
@@ -168,9 +186,11 @@ private:
   std::span<const platform::os::FileId> leftOut_;
   HashCache& cache_;
   HashObserver* observer_;
+  const LocalPaths& localPaths_;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<Job> jobs_;
+  std::map<std::size_t, platform::Error> errors_; // of files that failed
   std::size_t next_ = 0;
   bool closed_ = false;
   std::atomic<std::size_t> firstFailed_{kNone};
@@ -205,6 +225,41 @@ private:
   std::vector<std::thread> threads_;
 };
 
+// Whether `path` is `base` followed by `relative` with each "/" written as
+// `separator`.
+bool joins(std::string_view path, std::string_view base,
+           std::string_view relative, char separator) {
+  if (path.size() != base.size() + relative.size() ||
+      path.substr(0, base.size()) != base) {
+    return false;
+  }
+  for (std::size_t i = 0; i < relative.size(); ++i) {
+    const char want = relative[i] == '/' ? separator : relative[i];
+    if (path[base.size() + i] != want) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Sets `paths` from the walker's first file `entry` (what comes before
+// relative paths) when `known` is false; then whether `entry` is that base
+// joined with its relative path in the platform's separators. `paths` is
+// set before any file is queued and never changes after.
+bool learnBase(const fs::Entry& entry, bool& known, LocalPaths& paths) {
+  static const char separator = fs::joinPath("a", "b")[1];
+  if (!known) {
+    if (entry.path.size() < entry.relative.size()) {
+      return false;
+    }
+    paths = LocalPaths(std::string(entry.path.substr(
+                           0, entry.path.size() - entry.relative.size())),
+                       separator);
+    known = true;
+  }
+  return joins(entry.path, paths.base(), entry.relative, separator);
+}
+
 } // namespace
 
 platform::Result<BuildResult>
@@ -217,7 +272,8 @@ Build(const platform::Context& ctx, std::string_view root,
   }
   BuildResult result;
   HashCache hashes(cache, root);
-  HashQueue queue(ctx, leftOut, hashes, observer);
+  bool baseKnown = false; // localPaths set from the first file
+  HashQueue queue(ctx, leftOut, hashes, observer, result.localPaths);
 
   auto visit = [&](const fs::Entry& entry) -> platform::Result<fs::Visit> {
     if (queue.firstFailed() != kNone) {
@@ -246,16 +302,21 @@ Build(const platform::Context& ctx, std::string_view root,
     if (ctx.done()) {
       return platform::fail(platform::Context::canceledError());
     }
+    // The local path is not kept: it is the root as the walker wrote it and
+    // the relative path in the platform's separators, checked here.
+    if (!learnBase(entry, baseKnown, result.localPaths)) {
+      return platform::fail(fmt::format(
+          "walking {}: the path {} does not end in its relative path",
+          platform::text::boundedPath(root),
+          platform::text::boundedPath(entry.path)));
+    }
     std::string key = "/";
     key += entry.relative;
-    auto file = result.manifest.emplace_hint(
-        result.manifest.end(), key, File{"", 0, ContentType(entry.relative)});
-    auto local = result.localPaths.emplace_hint(
-        result.localPaths.end(), std::move(key), std::string(entry.path));
+    auto file = result.manifest.append(key, ContentType(entry.relative));
     if (observer != nullptr) {
       observer->fileFound(); // before a worker can report it hashed
     }
-    queue.push(file, &local->second);
+    queue.push(file);
     return fs::Visit::Continue;
   };
 
@@ -277,21 +338,218 @@ Build(const platform::Context& ctx, std::string_view root,
   if (!walked) {
     return platform::fail(walked.error());
   }
-  hashes.save(); // before the keys of files left out are gone
-  queue.dropLeftOut(result);
+  // The queue goes before the cache is written: at a million files both
+  // are large. The keys the cache refers to stay in the manifest.
+  queue.dropLeftOut(result.manifest);
+  queue.release();
+  hashes.save();
+  result.manifest.seal();
   return result;
 }
 
-std::vector<std::string> Hashes(const Manifest& manifest) {
-  // Views first: sorting and dropping repeats moves no hash text around.
-  std::vector<std::string_view> views;
-  views.reserve(manifest.size());
-  for (const auto& [path, file] : manifest) {
-    views.push_back(file.Hash);
+std::vector<Digest> Hashes(const Manifest& manifest) {
+  std::vector<Digest> digests;
+  digests.reserve(manifest.size());
+  for (const Manifest::Entry entry : manifest) {
+    digests.push_back(*entry.digest);
   }
-  std::sort(views.begin(), views.end());
-  views.erase(std::unique(views.begin(), views.end()), views.end());
-  return std::vector<std::string>(views.begin(), views.end());
+  std::sort(digests.begin(), digests.end());
+  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
+  digests.shrink_to_fit();
+  return digests;
+}
+
+namespace {
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  return -1;
+}
+
+// Paths are kept in blocks of this size; a longer path gets one of its own.
+constexpr std::size_t kBlockSize = 256 * 1024;
+} // namespace
+
+void writeHashText(const Digest& digest, char* out) {
+  for (std::uint8_t byte : digest) {
+    *out++ = kHexDigits[byte >> 4];
+    *out++ = kHexDigits[byte & 0xf];
+  }
+}
+
+std::string hashText(const Digest& digest) {
+  std::string text(digest.size() * 2, '\0');
+  writeHashText(digest, text.data());
+  return text;
+}
+
+std::optional<Digest> digestOf(std::string_view text) {
+  Digest digest{};
+  if (text.size() != digest.size() * 2) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    const int high = hexValue(text[2 * i]);
+    const int low = hexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      return std::nullopt;
+    }
+    digest[i] = static_cast<std::uint8_t>(high * 16 + low);
+  }
+  return digest;
+}
+
+Manifest::Manifest(
+    std::initializer_list<std::pair<std::string_view, File>> entries) {
+  for (const auto& [path, file] : entries) {
+    auto digest = digestOf(file.Hash);
+    if (!digest) {
+      throw std::invalid_argument("not a hash text: " + file.Hash);
+    }
+    append(path, file.Type).fill(*digest, file.Size);
+  }
+  seal();
+}
+
+Manifest::Manifest(const Manifest& other) { *this = other; }
+
+Manifest& Manifest::operator=(const Manifest& other) {
+  if (this == &other) {
+    return *this;
+  }
+  Manifest copy;
+  for (const Entry entry : other) {
+    copy.append(entry.path, entry.type).fill(*entry.digest, entry.size);
+  }
+  copy.seal();
+  *this = std::move(copy);
+  return *this;
+}
+
+const char* Manifest::keep(std::string_view text) {
+  if (text.size() > blockLeft_) {
+    if (text.size() > kBlockSize / 4) {
+      // A long path gets a block of its own; the current one stays open.
+      blocks_.push_back(std::make_unique<char[]>(text.size() + 1));
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      return blocks_.back().get();
+    }
+    blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+    blockNext_ = blocks_.back().get();
+    blockLeft_ = kBlockSize;
+  }
+  char* at = blockNext_;
+  std::memcpy(at, text.data(), text.size());
+  blockNext_ += text.size();
+  blockLeft_ -= text.size();
+  return at;
+}
+
+std::uint32_t Manifest::typeIndex(std::string_view type) {
+  auto known = typeIndex_.find(type);
+  if (known != typeIndex_.end()) {
+    return known->second;
+  }
+  const auto index = static_cast<std::uint32_t>(types_.size());
+  types_.emplace_back(type);
+  typeIndex_.emplace(types_.back(), index);
+  return index;
+}
+
+Manifest::Pending Manifest::append(std::string_view path,
+                                   std::string_view type) {
+  if (path.size() > std::numeric_limits<std::uint32_t>::max() ||
+      records_.size() >= kDropped) {
+    throw std::length_error("manifest entry beyond its limits");
+  }
+  Record& record = records_.emplace_back();
+  record.path = keep(path);
+  record.pathSize = static_cast<std::uint32_t>(path.size());
+  record.type = typeIndex(type);
+  return Pending(&record);
+}
+
+std::string_view Manifest::Pending::path() const {
+  return {record_->path, record_->pathSize};
+}
+
+void Manifest::Pending::fill(const Digest& digest, std::int64_t size) const {
+  record_->digest = digest;
+  record_->size = size;
+}
+
+void Manifest::drop(std::size_t index) { records_.at(index).type = kDropped; }
+
+void Manifest::seal() {
+  order_.clear();
+  order_.reserve(records_.size());
+  for (std::size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i].type != kDropped) {
+      order_.push_back(static_cast<std::uint32_t>(i));
+    }
+  }
+  std::sort(order_.begin(), order_.end(),
+            [this](std::uint32_t a, std::uint32_t b) {
+              return pathOf(records_[a]) < pathOf(records_[b]);
+            });
+  order_.shrink_to_fit();
+}
+
+Manifest::Entry Manifest::entry(std::size_t at) const {
+  const Record& record = records_[order_[at]];
+  return Entry{pathOf(record), &record.digest, record.size,
+               types_[record.type]};
+}
+
+std::optional<std::size_t> Manifest::find(std::string_view path) const {
+  auto at = std::lower_bound(order_.begin(), order_.end(), path,
+                             [this](std::uint32_t index, std::string_view p) {
+                               return pathOf(records_[index]) < p;
+                             });
+  if (at == order_.end() || pathOf(records_[*at]) != path) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(at - order_.begin());
+}
+
+File Manifest::at(std::string_view path) const {
+  auto found = find(path);
+  if (!found) {
+    throw std::out_of_range("no manifest entry " + std::string(path));
+  }
+  return entry(*found).file();
+}
+
+bool Manifest::operator==(const Manifest& other) const {
+  if (size() != other.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < size(); ++i) {
+    const Entry a = entry(i);
+    const Entry b = other.entry(i);
+    if (a.path != b.path || *a.digest != *b.digest || a.size != b.size ||
+        a.type != b.type) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string LocalPaths::at(std::string_view path) const {
+  std::string local = base_;
+  const std::string_view relative =
+      path.empty() || path.front() != '/' ? path : path.substr(1);
+  local.reserve(base_.size() + relative.size());
+  for (char c : relative) {
+    local += c == '/' ? separator_ : c;
+  }
+  return local;
 }
 
 } // namespace kmr::manifest

@@ -31,8 +31,8 @@ const std::string kEmptyHash =
 
 std::vector<std::string> keys(const Manifest& manifest) {
   std::vector<std::string> out;
-  for (const auto& [path, file] : manifest) {
-    out.push_back(path);
+  for (const Manifest::Entry entry : manifest) {
+    out.emplace_back(entry.path);
   }
   return out;
 }
@@ -103,7 +103,9 @@ TEST(Build, SelectsHashesAndTypesTheFilesThatTakePart) {
     EXPECT_EQ(file.Type, ContentType(path));
     EXPECT_EQ(built->localPaths.at("/" + path), (root / path).string());
   }
-  EXPECT_EQ(built->localPaths.size(), built->manifest.size());
+  for (const Manifest::Entry entry : built->manifest) {
+    EXPECT_TRUE(stdfs::is_regular_file(built->localPaths.at(entry.path)));
+  }
   EXPECT_EQ(built->manifest.at("/index.html").Type, "text/html; charset=utf-8");
   EXPECT_EQ(built->manifest.at("/assets/app.js").Type,
             "application/javascript");
@@ -172,14 +174,13 @@ TEST(Build, RootReachedThroughALinkTakesInNothing) {
     auto built = Build(platform::Context(), root);
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_TRUE(built->manifest.empty());
-    EXPECT_TRUE(built->localPaths.empty());
   }
   for (const char* root : {"real", "real/", "./real/."}) {
     SCOPED_TRACE(root);
     auto built = Build(platform::Context(), root);
     ASSERT_TRUE(built) << built.error().message();
-    EXPECT_EQ(built->localPaths,
-              (LocalPaths{{"/index.html", "real/index.html"}}));
+    EXPECT_EQ(keys(built->manifest), std::vector<std::string>{"/index.html"});
+    EXPECT_EQ(built->localPaths.at("/index.html"), "real/index.html");
   }
   stdfs::current_path(saved);
 }
@@ -218,7 +219,8 @@ TEST(Build, RelativeRootGivesRelativeLocalPaths) {
   auto built = Build(platform::Context(), "site");
   stdfs::current_path(saved);
   ASSERT_TRUE(built) << built.error().message();
-  EXPECT_EQ(built->localPaths, (LocalPaths{{"/x/y.css", "site/x/y.css"}}));
+  EXPECT_EQ(keys(built->manifest), std::vector<std::string>{"/x/y.css"});
+  EXPECT_EQ(built->localPaths.at("/x/y.css"), "site/x/y.css");
   EXPECT_EQ(built->manifest.at("/x/y.css").Type, "text/css; charset=utf-8");
 }
 
@@ -386,7 +388,6 @@ TEST(Build, FilesLeftOutByIdentity) {
     auto built = Build(platform::Context(), c.root, std::span(&*id, 1));
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(keys(built->manifest), c.want);
-    EXPECT_EQ(built->localPaths.size(), c.want.size());
   }
   // Without it the same walk takes it in.
   EXPECT_EQ(
@@ -487,14 +488,67 @@ TEST(HashFile, StreamsFilesLargerThanOneRead) {
 }
 
 TEST(Manifest, HashesAreDistinctAndAscending) {
+  const std::string a(64, 'a');
+  const std::string b = "0f" + std::string(62, 'b');
+  const std::string c = "e0" + std::string(62, 'c');
   const Manifest manifest = {
-      {"/c", {"bb", 1, "t"}},
-      {"/a", {"cc", 1, "t"}},
-      {"/b", {"aa", 1, "t"}},
-      {"/d", {"bb", 1, "t"}},
+      {"/c", {b, 1, "t"}},
+      {"/a", {c, 1, "t"}},
+      {"/b", {a, 1, "t"}},
+      {"/d", {b, 1, "t"}},
   };
-  EXPECT_EQ(Hashes(manifest), (std::vector<std::string>{"aa", "bb", "cc"}));
+  std::vector<std::string> texts;
+  for (const Digest& digest : Hashes(manifest)) {
+    texts.push_back(hashText(digest));
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{b, a, c}));
   EXPECT_TRUE(Hashes(Manifest{}).empty());
+}
+
+// Entries are read back in path order with what was put in, however they
+// were appended: the walk appends by name within each directory, which is
+// not the byte order of whole paths ("/a.txt" before "/a/b").
+TEST(Manifest, EntriesInPathOrderWithTheirValues) {
+  const std::string h1 = platform::sha256Hex("1");
+  const std::string h2 = platform::sha256Hex("2");
+  Manifest manifest;
+  const std::pair<std::string, File> appended[] = {
+      {"/a/b", {h1, 7, "text/plain"}},
+      {"/a.txt", {h2, 0, "text/html"}},
+      {"/a-", {h1, 1LL << 40, "text/plain"}},
+      {"/gone", {h2, 3, "x/y"}},
+      {"/\xff\x01", {h2, 9, ""}},
+  };
+  for (const auto& [path, file] : appended) {
+    manifest.append(path, file.Type).fill(*digestOf(file.Hash), file.Size);
+  }
+  manifest.drop(3);
+  manifest.seal();
+  EXPECT_EQ(keys(manifest),
+            (std::vector<std::string>{"/a-", "/a.txt", "/a/b", "/\xff\x01"}));
+  EXPECT_FALSE(manifest.contains("/gone"));
+  EXPECT_EQ(manifest.at("/a-").Size, 1LL << 40);
+  EXPECT_EQ(manifest.at("/a.txt").Hash, h2);
+  EXPECT_EQ(manifest.at("/a.txt").Type, "text/html");
+  EXPECT_EQ(manifest.at("/\xff\x01").Type, "");
+  EXPECT_THROW(manifest.at("/nope"), std::out_of_range);
+  const Manifest copy = manifest; // its own text, the same entries
+  EXPECT_EQ(copy, manifest);
+  EXPECT_EQ(copy.at("/a/b").Hash, h1);
+}
+
+TEST(Manifest, DigestsReadOnlyHashTexts) {
+  const std::string good = platform::sha256Hex("x");
+  ASSERT_TRUE(digestOf(good));
+  EXPECT_EQ(hashText(*digestOf(good)), good);
+  std::string upper = good;
+  upper[0] = 'A';
+  upper[1] = 'F';
+  for (const std::string& bad :
+       {std::string(), good.substr(1), good + "0", upper,
+        std::string(63, '0') + "g", std::string(63, '0') + " "}) {
+    EXPECT_FALSE(digestOf(bad)) << bad;
+  }
 }
 
 } // namespace

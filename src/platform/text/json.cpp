@@ -398,6 +398,93 @@ Result<Document> parseFirst(std::string_view text) {
   return document;
 }
 
+namespace {
+
+// Passes the library's events on, keeping the first syntax error's details
+// as Sax does.
+class EventSax {
+public:
+  explicit EventSax(Events& events) : events_(events) {}
+
+  bool null() { return events_.value("null", {}); }
+  bool boolean(bool /*v*/) { return events_.value("bool", {}); }
+  bool number_integer(Native::number_integer_t /*v*/) {
+    return events_.value("number", {});
+  }
+  bool number_unsigned(Native::number_unsigned_t /*v*/) {
+    return events_.value("number", {});
+  }
+  bool number_float(Native::number_float_t /*v*/, const std::string& /*r*/) {
+    return events_.value("number", {});
+  }
+  bool string(std::string& v) { return events_.value("string", v); }
+  bool binary(Native::binary_t& /*v*/) { return events_.value("value", {}); }
+  bool start_object(std::size_t /*n*/) { return events_.beginObject(); }
+  bool key(std::string& v) { return events_.key(v); }
+  bool end_object() { return events_.endObject(); }
+  bool start_array(std::size_t /*n*/) { return events_.beginArray(); }
+  bool end_array() { return events_.endArray(); }
+  bool parse_error(std::size_t position, const std::string& lastToken,
+                   const Native::exception& ex) {
+    failed_ = true;
+    position_ = position;
+    lastToken_ = lastToken;
+    what_ = ex.what();
+    return false;
+  }
+
+  bool failed() const { return failed_; }
+
+  // The same wording as Sax::message.
+  std::string message(std::string_view text) const {
+    if (position_ > text.size() ||
+        what_.find("unexpected end of input") != std::string::npos) {
+      return blank(text) ? "EOF" : "unexpected EOF";
+    }
+    unsigned char bad = 0;
+    if (what_.find(" - unexpected ") != std::string::npos &&
+        what_.find(" - unexpected '") == std::string::npos &&
+        !lastToken_.empty()) {
+      bad = static_cast<unsigned char>(lastToken_.front());
+    } else if (position_ > 0) {
+      bad = static_cast<unsigned char>(text[position_ - 1]);
+    }
+    return fmt::format("invalid character {} {}", quoteByte(bad),
+                       syntaxContext(what_, lastToken_));
+  }
+
+private:
+  Events& events_;
+  bool failed_ = false;
+  std::size_t position_ = 0;
+  std::string lastToken_;
+  std::string what_;
+};
+
+} // namespace
+
+Status parseEvents(std::string_view text, Events& events) {
+  std::string storage;
+  const std::string_view input = sanitize(text, storage);
+  EventSax sax(events);
+  try {
+    Native::sax_parse(input.begin(), input.end(), &sax,
+                      Native::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    return fail(fmt::format("json: {}", e.what()));
+  }
+  if (sax.failed()) {
+    return fail(sax.message(input));
+  }
+  return {};
+}
+
+std::string fieldTypeError(std::string_view found, std::string_view what,
+                           std::string_view name, std::string_view type) {
+  return fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                     found, fieldName(what, name), type);
+}
+
 bool isNull(const Value& value) { return native(value).is_null(); }
 bool isArray(const Value& value) { return native(value).is_array(); }
 bool isObject(const Value& value) { return native(value).is_object(); }

@@ -115,6 +115,33 @@ Status readFields(const Value& value, std::string_view what,
                   std::initializer_list<StringField> strings,
                   std::initializer_list<IntegerField> integers = {});
 
+// The events of one JSON text, for a reply read without building a
+// document (one that grows with the request: its memory is then what the
+// reader keeps of it). Scalars come as value(): `type` is the name the
+// type errors use ("null", "bool", "number", "string"), `text` the string's
+// decoded text (empty for the others). A handler returns false to stop the
+// parse; parseEvents then returns success, the handler keeping its reason.
+class Events {
+public:
+  virtual ~Events() = default;
+  virtual bool value(std::string_view type, std::string_view text) = 0;
+  virtual bool beginObject() = 0;
+  virtual bool key(std::string_view name) = 0;
+  virtual bool endObject() = 0;
+  virtual bool beginArray() = 0;
+  virtual bool endArray() = 0;
+};
+
+// Reads the first JSON value of `text` into `events`, with parseFirst's
+// rules for bytes that are no UTF-8 and its syntax errors.
+Status parseEvents(std::string_view text, Events& events);
+
+// The error text of a member of the wrong type, as the readers above word
+// it: `json: cannot unmarshal <found> into field "<what>.<name>" of type
+// <type>`.
+std::string fieldTypeError(std::string_view found, std::string_view what,
+                           std::string_view name, std::string_view type);
+
 // Appends `text` as a JSON string (quotes included) by the writing rules.
 void appendString(std::string& out, std::string_view text);
 
