@@ -96,7 +96,9 @@ Emulator::listen(int port) {
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) {
+        // A handler's own body (sent through a provider once encoded)
+        // stays.
+        if (!res.body.empty() || res.content_length_ > 0) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         nlohmann::json body{
