@@ -86,6 +86,11 @@ Emulator::listen(int port) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
+  // A front server waits a minute for a slow peer (nginx's handshake,
+  // header, body and send time-outs); the library's 5 s dropped the TLS
+  // handshake of a kmr.exe that Wine started slowly on a busy machine.
+  server.set_read_timeout(60, 0);
+  server.set_write_timeout(60, 0);
   int* socket = &listener->socket;
   // Replaces the default options, which include SO_REUSEPORT: two emulators
   // must never share a port.
