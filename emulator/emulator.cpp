@@ -87,10 +87,13 @@ Emulator::listen(int port) {
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
   // A front server waits a minute for a slow peer (nginx's handshake,
-  // header, body and send time-outs); the library's 5 s dropped the TLS
-  // handshake of a kmr.exe that Wine started slowly on a busy machine.
+  // header, body and send time-outs) and keeps an idle connection 75 s. The
+  // library's 5 s dropped the TLS handshake of a kmr.exe that Wine started
+  // slowly on a busy machine, and closed the kept connections a slow client
+  // left idle for a moment, so that it needed new ones.
   server.set_read_timeout(60, 0);
   server.set_write_timeout(60, 0);
+  server.set_keep_alive_timeout(75);
   int* socket = &listener->socket;
   // Replaces the default options, which include SO_REUSEPORT: two emulators
   // must never share a port.
