@@ -362,5 +362,65 @@ TEST(Api, UnknownRoutesAnswerJson) {
   EXPECT_EQ(json::parse(res->body)["error"], "no route for GET /v2/anything");
 }
 
+TEST(Api, LargeJsonRepliesAreGzippedOnlyWhenGzipIsAccepted) {
+  Running emu;
+  auto key = emu.Key();
+  json hashes = json::array();
+  for (int i = 0; i < 100; ++i) {
+    hashes.push_back(sha256Hex(std::to_string(i)));
+  }
+  const json many{{"hashes", hashes}};
+  const json one{{"hashes", {hashes[0]}}};
+  // The head of the reply to a POST of `body` to the missing list, sent
+  // with `accept` as Accept-Encoding (none when empty).
+  auto head = [&](const json& body, const std::string& accept) {
+    std::string text = body.dump();
+    auto reply = testing::rawExchange(
+        emu.url(),
+        "POST /v1/files/missing HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Authorization: Bearer " +
+            key + "\r\nContent-Type: application/json\r\n" +
+            (accept.empty() ? "" : "Accept-Encoding: " + accept + "\r\n") +
+            "Content-Length: " + std::to_string(text.size()) +
+            "\r\nConnection: close\r\n\r\n" + text);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply.substr(0, 200);
+    return reply.substr(0, reply.find("\r\n\r\n") + 2);
+  };
+  struct Case {
+    std::string accept;
+    bool gzipped;
+  };
+  for (const auto& c : std::vector<Case>{{"gzip", true},
+                                         {"br, gzip, deflate", true},
+                                         {"deflate, GZIP;q=0.5", true},
+                                         {"*", true},
+                                         {"", false},
+                                         {"br", false},
+                                         {"deflate", false},
+                                         {"gzip;q=0", false},
+                                         {"br, gzip; q=0.0", false}}) {
+    auto got = head(many, c.accept);
+    EXPECT_EQ(got.find("Content-Encoding: gzip\r\n") != std::string::npos,
+              c.gzipped)
+        << c.accept << "\n"
+        << got;
+    // Never brotli, the library's own choice for a client that offers it.
+    EXPECT_EQ(got.find("Content-Encoding: br"), std::string::npos) << got;
+    EXPECT_NE(got.find("Vary: Accept-Encoding\r\n"), std::string::npos);
+  }
+  // A small reply is not worth compressing.
+  EXPECT_EQ(head(one, "gzip").find("Content-Encoding"), std::string::npos);
+
+  // Decoded, the compressed reply is the list itself.
+  auto client = emu.Client();
+  auto headers = Running::headers(key);
+  headers.emplace("Accept-Encoding", "gzip");
+  auto res = client->Post("/v1/files/missing", headers, many.dump(),
+                          "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(json::parse(res->body), (json{{"missing", hashes}}));
+}
+
 } // namespace
 } // namespace kmr::emulator

@@ -86,6 +86,14 @@ Emulator::listen(int port) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(100000);
+  // A front server waits a minute for a slow peer (nginx's handshake,
+  // header, body and send time-outs) and keeps an idle connection 75 s. The
+  // library's 5 s dropped the TLS handshake of a kmr.exe that Wine started
+  // slowly on a busy machine, and closed the kept connections a slow client
+  // left idle for a moment, so that it needed new ones.
+  server.set_read_timeout(60, 0);
+  server.set_write_timeout(60, 0);
+  server.set_keep_alive_timeout(75);
   int* socket = &listener->socket;
   // Replaces the default options, which include SO_REUSEPORT: two emulators
   // must never share a port.
@@ -96,7 +104,9 @@ Emulator::listen(int port) {
   });
   server.set_error_handler(httplib::Server::HandlerWithResponse(
       [](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) {
+        // A handler's own body (sent through a provider once encoded)
+        // stays.
+        if (!res.body.empty() || res.content_length_ > 0) {
           return httplib::Server::HandlerResponse::Unhandled;
         }
         nlohmann::json body{

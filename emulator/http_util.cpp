@@ -2,9 +2,93 @@
 
 #include "emulator/ids.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <memory>
+#include <optional>
+#include <zlib.h>
 
 namespace kmr::emulator {
+
+namespace {
+
+// Smaller JSON gains nothing from compression (the size at which servers
+// are commonly set to begin).
+constexpr std::size_t kCompressFrom = 1024;
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool sameWord(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Whether an Accept-Encoding value names gzip (or "*") with a weight above
+// zero: "gzip", "br, gzip;q=0.5", "*"; not "gzip;q=0" or "deflate".
+bool acceptsGzip(std::string_view header) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    auto element = header.substr(0, comma);
+    header = comma == std::string_view::npos ? "" : header.substr(comma + 1);
+    auto semicolon = element.find(';');
+    auto coding = trimmed(element.substr(0, semicolon));
+    if (!sameWord(coding, "gzip") && !sameWord(coding, "x-gzip") &&
+        coding != "*") {
+      continue;
+    }
+    bool zero = false;
+    if (semicolon != std::string_view::npos) {
+      auto weight = trimmed(element.substr(semicolon + 1));
+      if (weight.size() >= 2 && (weight[0] == 'q' || weight[0] == 'Q') &&
+          weight[1] == '=') {
+        weight = trimmed(weight.substr(2));
+        zero = !weight.empty() &&
+               weight.find_first_not_of("0.") == std::string_view::npos;
+      }
+    }
+    if (!zero) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// `data` as a gzip stream at zlib's fastest level; nothing if zlib fails.
+std::optional<std::string> gzipFast(std::string_view data) {
+  z_stream z{};
+  // 15 window bits, plus 16 for the gzip wrapper.
+  if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8,
+                   Z_DEFAULT_STRATEGY) != Z_OK) {
+    return std::nullopt;
+  }
+  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
+  // zlib's interface takes non-const input it never writes.
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+} // namespace
 
 void replyJson(httplib::Response& res, int status, const nlohmann::json& body) {
   res.status = status;
@@ -102,6 +186,36 @@ std::optional<std::int64_t> countParam(const httplib::Request& req,
     return std::nullopt;
   }
   return value;
+}
+
+void encodeReply(const httplib::Request& req, httplib::Response& res) {
+  const std::string type = res.get_header_value("Content-Type");
+  if (res.body.empty() || type.empty()) {
+    return;
+  }
+  const bool json =
+      type == "application/json" || type.starts_with("application/json;");
+  // Bodies of this service are far below 4 GiB, zlib's limit for one call.
+  if (json && res.body.size() >= kCompressFrom &&
+      res.body.size() < (std::size_t{1} << 31)) {
+    res.set_header("Vary", "Accept-Encoding");
+    if (!req.has_header("Range") &&
+        acceptsGzip(req.get_header_value("Accept-Encoding"))) {
+      if (auto packed = gzipFast(res.body)) {
+        res.body = std::move(*packed);
+        res.set_header("Content-Encoding", "gzip");
+      }
+    }
+  }
+  // The library sends a provider's bytes as they are.
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  res.set_content_provider(
+      body->size(), type,
+      [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, length);
+      });
 }
 
 std::string htmlEscape(std::string_view text) {

@@ -42,6 +42,14 @@ std::optional<std::int64_t> countParam(const httplib::Request& req,
                                        const char* name, httplib::Response& res,
                                        bool& bad);
 
+// Sends the body of `res` the way a server configured for compressed JSON
+// does (gzip at its fastest level, for JSON of 1 KiB or more): compressed
+// when `req` accepts gzip, as it is otherwise. Every other body goes out as
+// it is; the HTTP library would compress it by rules of its own, with brotli
+// at its slowest level for any client that offers it (minutes for a large
+// reply). Replies without a body (streams, 204) are left alone.
+void encodeReply(const httplib::Request& req, httplib::Response& res);
+
 // `text` with &, <, >, " and ' escaped for HTML.
 std::string htmlEscape(std::string_view text);
 

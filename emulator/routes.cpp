@@ -43,6 +43,7 @@ void Routes::on(httplib::Server& server, const std::string& listener,
     } else {
       serve(listener, req, res, handler);
     }
+    encodeReply(req, res);
   };
   if (method == "GET") {
     server.Get(pattern, run);

@@ -130,7 +130,12 @@ for i in range(count):
         f.write(("file %d\n" % i) * 64)
 EOF
 journal_reset
-run_kmr deploy --prebuilt "$E2E_DIR/many"
+# kmr.exe under Wine makes its connections and uploads through Wine's
+# sockets and TLS, several times slower than on Linux (the 5,000 files take
+# about 20 s on a busy 2-core machine): a longer, still finite limit there.
+limit=$KMR_E2E_TIMEOUT
+if [ -n "${KMR_EXE:-}" ]; then limit=180; fi
+KMR_E2E_TIMEOUT=$limit run_kmr deploy --prebuilt "$E2E_DIR/many"
 expect_status 0
 expect_out_match "hashed $many files
 uploaded $many new files, 0 already stored

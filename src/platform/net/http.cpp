@@ -718,9 +718,10 @@ void setProxy(CURL* easy, const ProxyRoute& route) {
 // decoded bytes. Streams are left as they are (a compressing server may hold
 // back a piece the reader waits for), and so are uploads.
 //
-// Only gzip and deflate are offered, and only where curl can decode them:
-// a server may compress a large reply with brotli at its slowest level (the
-// emulator's HTTP library does; a 13 MB missing list then took minutes),
+// Only gzip and deflate are offered, and only where curl can decode them
+// (the Windows build's curl has no zlib: it offers none): a server may
+// compress a large reply with brotli at its slowest level (cpp-httplib does
+// for any client offering it; a 13 MB missing list then took minutes),
 // costing far more than the bytes it saves.
 void setReplyEncoding(CURL* easy, const Request& request, bool allowed) {
   static const bool zlib =
@@ -1108,7 +1109,11 @@ Client::perform(const Context& ctx, const Request& request,
     if (!wantBody(head)) {
       return false;
     }
-    const auto length = declaredLength(head);
+    // The length of a compressed reply is that of its compressed bytes:
+    // only the decoded bytes counted below tell.
+    const auto length = head.headers.get("Content-Encoding") == nullptr
+                            ? declaredLength(head)
+                            : -1;
     tooLarge = length >= 0 && static_cast<std::uint64_t>(length) > limit;
     return !tooLarge;
   };
@@ -1120,10 +1125,10 @@ Client::perform(const Context& ctx, const Request& request,
     body.append(piece);
     return true;
   };
-  // Compressed replies stay off: the emulator's HTTP library compresses
-  // the large replies of a 200,000-file deploy so slowly that the deploy
-  // ran out of time (see allowCompressedReply).
-  auto response = impl_->run(ctx, request, onHead, onData, {}, false);
+  // The reply may come compressed; `onData` sees it decoded, so the limit
+  // counts decoded bytes and a small reply that inflates past it is cut off
+  // at the limit, never held whole.
+  auto response = impl_->run(ctx, request, onHead, onData, {}, true);
   if (!response) {
     return response;
   }

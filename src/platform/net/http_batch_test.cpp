@@ -7,7 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -221,14 +223,15 @@ namespace kmr::platform::http {
 namespace {
 
 // A hand-written HTTP/1.1 server that keeps connections open and answers
-// each request with 200, except request number `resetAt` (counted across
-// connections from 1): of that one it reads the head only, then resets the
-// connection, as a server does that ends a kept connection while a request
-// is on its way. It keeps the method and body of every request it read
+// each request with 200, except the requests whose number (counted across
+// connections from 1) `resets` picks: of those it reads the head only, then
+// resets the connection, as a server does that ends a connection while a
+// request is on its way. It keeps the method and body of every request it read
 // whole, and counts connections.
 class ResettingServer {
 public:
-  explicit ResettingServer(int resetAt) : resetAt_(resetAt) {
+  explicit ResettingServer(std::function<bool(int)> resets)
+      : resets_(std::move(resets)) {
     const auto listener = testing::listenOnLoopback(16, "ResettingServer");
     fd_ = listener.fd;
     port_ = listener.port;
@@ -309,7 +312,7 @@ private:
         std::lock_guard lock(mu_);
         number = ++heads_;
       }
-      if (number == resetAt_) {
+      if (resets_(number)) {
         linger off{1, 0}; // close with a reset, not an orderly end
         ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
         return finish(conn);
@@ -340,7 +343,7 @@ private:
     ::close(conn);
   }
 
-  int resetAt_;
+  std::function<bool(int)> resets_;
   int fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
@@ -356,9 +359,39 @@ std::string bigBody(int n) {
   return std::string(4 * 1024 * 1024, static_cast<char>('a' + n));
 }
 
+// An upload of `text` to `url` whose body is read again from the start only
+// through `rewind`, as an upload of a file is.
+std::unique_ptr<Exchange> rewindableUpload(int number, const std::string& url,
+                                           std::shared_ptr<std::string> text,
+                                           const std::string& method = "PUT") {
+  auto exchange = std::make_unique<Numbered>();
+  exchange->number = number;
+  exchange->request.method = method;
+  exchange->request.url = url;
+  auto offset = std::make_shared<std::size_t>(0);
+  StreamBody body;
+  body.length = static_cast<std::int64_t>(text->size());
+  body.read = [text, offset](char* buffer, std::size_t size) {
+    std::size_t n = std::min(size, text->size() - *offset);
+    std::copy_n(text->data() + *offset, n, buffer);
+    *offset += n;
+    return static_cast<std::int64_t>(n);
+  };
+  body.rewind = [offset] {
+    *offset = 0;
+    return true;
+  };
+  exchange->request.body = std::move(body);
+  exchange->onData = [reply = &exchange->body](std::string_view piece) {
+    reply->append(piece);
+    return true;
+  };
+  return exchange;
+}
+
 TEST(HttpBatchRepeat, UploadOnAConnectionEndedUnderItIsSentAgainWhole) {
   NoProxyEnv noProxy;
-  ResettingServer server(2);
+  ResettingServer server([](int n) { return n == 2; });
   Client client(60s);
   std::vector<std::shared_ptr<std::string>> bodies;
   int given = 0;
@@ -366,33 +399,8 @@ TEST(HttpBatchRepeat, UploadOnAConnectionEndedUnderItIsSentAgainWhole) {
     if (given == 3) {
       return nullptr;
     }
-    auto exchange = std::make_unique<Numbered>();
-    exchange->number = given;
-    exchange->request.method = "PUT";
-    exchange->request.url = server.url(given);
     bodies.push_back(std::make_shared<std::string>(bigBody(given)));
-    // Read again from the start only through `rewind`.
-    exchange->request.body = [&] {
-      auto text = bodies.back();
-      auto offset = std::make_shared<std::size_t>(0);
-      StreamBody body;
-      body.length = static_cast<std::int64_t>(text->size());
-      body.read = [text, offset](char* buffer, std::size_t size) {
-        std::size_t n = std::min(size, text->size() - *offset);
-        std::copy_n(text->data() + *offset, n, buffer);
-        *offset += n;
-        return static_cast<std::int64_t>(n);
-      };
-      body.rewind = [offset] {
-        *offset = 0;
-        return true;
-      };
-      return body;
-    }();
-    exchange->onData = [body = &exchange->body](std::string_view piece) {
-      body->append(piece);
-      return true;
-    };
+    auto exchange = rewindableUpload(given, server.url(given), bodies.back());
     ++given;
     return exchange;
   };
@@ -419,7 +427,7 @@ TEST(HttpBatchRepeat, UploadOnAConnectionEndedUnderItIsSentAgainWhole) {
 
 TEST(HttpBatchRepeat, PostOnAConnectionEndedUnderItIsNeverSentAgain) {
   NoProxyEnv noProxy;
-  ResettingServer server(2);
+  ResettingServer server([](int n) { return n == 2; });
   Client client(60s);
   int given = 0;
   auto next = [&]() -> std::unique_ptr<Exchange> {
@@ -447,6 +455,67 @@ TEST(HttpBatchRepeat, PostOnAConnectionEndedUnderItIsNeverSentAgain) {
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].first, "PUT /put/0");
   EXPECT_EQ(received[1].first, "PUT /put/2");
+}
+
+// curl itself sends a request again only when it went on a kept connection;
+// an upload whose new connection ends under it is sent again by the batch.
+TEST(HttpBatchRepeat, UploadOnANewConnectionEndedUnderItIsSentAgainOnAnother) {
+  NoProxyEnv noProxy;
+  ResettingServer server([](int n) { return n == 1; });
+  Client client(60s);
+  auto text = std::make_shared<std::string>(bigBody(0));
+  bool given = false;
+  auto next = [&]() -> std::unique_ptr<Exchange> {
+    if (given) {
+      return nullptr;
+    }
+    given = true;
+    return rewindableUpload(0, server.url(0), text);
+  };
+  std::vector<Outcome> outcomes;
+
+  runBatch(client, Context(), 4, next,
+           keepOutcomes(outcomes, [](const Outcome&) { return true; }));
+
+  ASSERT_EQ(outcomes.size(), 1u);
+  EXPECT_EQ(outcomes[0].text, "ok");
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].first, "PUT /put/0");
+  EXPECT_TRUE(received[0].second == *text) << "the body differs";
+  EXPECT_EQ(server.heads(), 2);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpBatchRepeat, AnUploadIsSentAgainTwiceAtMostAndAPostNever) {
+  NoProxyEnv noProxy;
+  ResettingServer server([](int) { return true; });
+  Client client(60s);
+  auto text = std::make_shared<std::string>("body");
+  int given = 0;
+  auto next = [&]() -> std::unique_ptr<Exchange> {
+    if (given == 2) {
+      return nullptr;
+    }
+    auto exchange = rewindableUpload(given, server.url(given), text,
+                                     given == 0 ? "PUT" : "POST");
+    ++given;
+    return exchange;
+  };
+  std::vector<Outcome> outcomes;
+
+  runBatch(client, Context(), 1, next,
+           keepOutcomes(outcomes, [](const Outcome&) { return true; }));
+
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_TRUE(outcomes[0].text.starts_with("Put \"" + server.url(0) + "\": "))
+      << outcomes[0].text;
+  EXPECT_TRUE(outcomes[1].text.starts_with("Post \"" + server.url(1) + "\": "))
+      << outcomes[1].text;
+  EXPECT_TRUE(server.received().empty());
+  // The PUT three times (once and twice more), the POST once.
+  EXPECT_EQ(server.heads(), 4);
+  EXPECT_EQ(server.connections(), 4);
 }
 
 } // namespace

@@ -1266,19 +1266,25 @@ TEST(HttpConnectTimeout, SaysWhatItWaitedFor) {
   ::close(silent.fd);
 }
 
-TEST(HttpEncoding, NoCompressionIsOfferedAndTheLimitHolds) {
+TEST(HttpEncoding, ApiRepliesComeCompressedAndTheLimitCountsDecodedBytes) {
   NoProxyEnv env;
   FakeServer server;
+  // The fake server's HTTP library compresses JSON for a client that
+  // accepts gzip.
   const std::string json = "[" + std::string(100000, ' ') + "]";
   const std::string huge(kMaxReplyBytes + 1, ' ');
+  const std::string bomb(16 * 1024 * 1024, ' ');
   server.raw().Get("/json",
                    [&](const httplib::Request&, httplib::Response& res) {
                      res.set_content(json, "application/json");
                    });
-  // Small on the wire once compressed, past the limit once decoded.
   server.raw().Get("/huge",
                    [&](const httplib::Request&, httplib::Response& res) {
                      res.set_content(huge, "application/json");
+                   });
+  server.raw().Get("/bomb",
+                   [&](const httplib::Request&, httplib::Response& res) {
+                     res.set_content(bomb, "application/json");
                    });
   server.raw().Put("/up", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{}", "application/json");
@@ -1289,24 +1295,43 @@ TEST(HttpEncoding, NoCompressionIsOfferedAndTheLimitHolds) {
   auto reply =
       client.perform(Context(), makeRequest("GET", server.url() + "/json"));
   ASSERT_TRUE(reply) << reply.error().message();
-  EXPECT_EQ(reply->body, json);
-  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "");
+  EXPECT_EQ(server.requests().back().header("Accept-Encoding"),
+            "gzip, deflate");
+  ASSERT_NE(reply->headers.get("Content-Encoding"), nullptr);
+  EXPECT_EQ(*reply->headers.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(reply->body, json); // decoded
 
+  // Past the limit once decoded: the usual error, nothing of the body kept.
   auto tooLarge =
       client.perform(Context(), makeRequest("GET", server.url() + "/huge"));
   ASSERT_FALSE(tooLarge);
   EXPECT_EQ(tooLarge.error().message(),
             "Get \"" + server.url() + "/huge\": reply body larger than 32 MiB");
+  // A reply far smaller on the wire than the limit, far larger decoded.
+  Request small = makeRequest("GET", server.url() + "/bomb");
+  small.maxReplyBytes = 64 * 1024;
+  auto inflated = client.perform(Context(), small);
+  ASSERT_FALSE(inflated);
+  EXPECT_EQ(inflated.error().message(), "Get \"" + server.url() +
+                                            "/bomb\": reply body larger than "
+                                            "65536 bytes");
+  const auto* head = inflated.error().find<ReplyTooLarge>();
+  ASSERT_NE(head, nullptr);
+  ASSERT_NE(head->head.headers.get("Content-Length"), nullptr);
+  EXPECT_LT(std::stoul(*head->head.headers.get("Content-Length")),
+            small.maxReplyBytes);
+  EXPECT_TRUE(head->head.body.empty());
 
+  // Uploads and long replies are sent as they are asked for.
   Request upload = makeRequest("PUT", server.url() + "/up");
   upload.body = streamOf(std::make_shared<std::string>("bytes"), 5, true);
   ASSERT_TRUE(client.perform(Context(), upload));
-  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "");
+  EXPECT_FALSE(server.requests().back().hasHeader("Accept-Encoding"));
 
   Request stream = makeRequest("GET", server.url() + "/json");
   stream.longReply = true;
   ASSERT_TRUE(client.perform(Context(), stream));
-  EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "");
+  EXPECT_FALSE(server.requests().back().hasHeader("Accept-Encoding"));
 }
 
 } // namespace
