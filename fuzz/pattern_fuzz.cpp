@@ -360,7 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   const auto compiled = kmr::manifest::Pattern::compile(pattern);
   check(compiled.has_value() == wellFormed(pattern),
         "a pattern compiles exactly when it is well formed", pattern);
-  const bool got = kmr::manifest::matchPattern(pattern, target);
+  const bool got = kmr::manifest::detail::matchPattern(pattern, target);
   if (checkable(pattern, target)) {
     check(got == refMatch(pattern, target),
           "the matcher agrees with the reference", input);

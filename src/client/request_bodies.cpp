@@ -286,7 +286,8 @@ std::string signInBody(const std::map<std::string, std::string>& members) {
   return encoded;
 }
 
-platform::Result<std::string> readBody(const platform::http::StreamBody& body) {
+platform::Result<std::string>
+detail::readBody(const platform::http::StreamBody& body) {
   if (body.rewind && !body.rewind()) {
     return platform::fail("the body cannot be read again");
   }

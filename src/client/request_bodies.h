@@ -38,7 +38,9 @@ platform::http::StreamBody deploymentBody(const manifest::Manifest& files,
 // in ascending byte order of the names.
 std::string signInBody(const std::map<std::string, std::string>& members);
 
-// The whole of `body`, read from its first byte (tests, small bodies).
+namespace detail {
+// The whole of `body`, read from its first byte. For tests.
 platform::Result<std::string> readBody(const platform::http::StreamBody& body);
+} // namespace detail
 
 } // namespace kmr::client

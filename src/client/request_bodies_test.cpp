@@ -83,7 +83,7 @@ manifest::Manifest trickyManifest() {
 
 // The whole text of a streamed body.
 std::string bodyText(const platform::http::StreamBody& body) {
-  auto read = readBody(body);
+  auto read = detail::readBody(body);
   EXPECT_TRUE(read) << read.error().message();
   return read ? *read : "";
 }
@@ -145,7 +145,7 @@ TEST(RequestBodies, DeploymentBodyIsTheWholeWritersBytes) {
     EXPECT_EQ(body.length, static_cast<std::int64_t>(want.size()));
     // Read twice: a body sent anew after a redirect starts over.
     for (int pass = 0; pass < 2; ++pass) {
-      auto got = readBody(body);
+      auto got = detail::readBody(body);
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(*got, want);
     }
@@ -164,7 +164,7 @@ TEST(RequestBodies, HashListBodyIsTheWriterBytes) {
     const std::string want = wholeHashListBody(hashes);
     const auto body = hashListBody(hashes);
     EXPECT_EQ(body.length, static_cast<std::int64_t>(want.size()));
-    auto got = readBody(body);
+    auto got = detail::readBody(body);
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(*got, want);
   }
@@ -181,7 +181,7 @@ TEST(RequestBodies, DigestListBodyIsTheWriterBytesOfTheTexts) {
   const std::string want = wholeHashListBody(texts);
   const auto body = hashListBody(digests);
   EXPECT_EQ(body.length, static_cast<std::int64_t>(want.size()));
-  auto got = readBody(body);
+  auto got = detail::readBody(body);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(*got, want);
 }

@@ -257,8 +257,8 @@ std::size_t entryBytes(std::string_view key) {
 
 } // namespace
 
-std::string encodeHashCache(std::string_view root,
-                            const std::vector<CachedHash>& entries) {
+std::string detail::encodeHashCache(std::string_view root,
+                                    const std::vector<CachedHash>& entries) {
   std::string out;
   std::size_t size = kMagic.size() + 4 + 4 + root.size() + 8 + kSumBytes;
   for (const auto& entry : entries) {
@@ -334,8 +334,8 @@ CachedHash hashCacheEntry(std::string_view data, std::uint32_t offset) {
   return entry;
 }
 
-std::optional<std::vector<CachedHash>> decodeHashCache(std::string_view data,
-                                                       std::string_view root) {
+std::optional<std::vector<CachedHash>>
+detail::decodeHashCache(std::string_view data, std::string_view root) {
   auto offsets = indexHashCache(data, root);
   if (!offsets) {
     return std::nullopt;

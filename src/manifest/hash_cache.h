@@ -76,10 +76,12 @@ struct CachedHash {
 // SHA-256 of `root` in hexadecimal, with the extension ".hashes".
 std::string hashCachePath(std::string_view dir, std::string_view root);
 
+namespace detail {
 // The bytes of a cache file for `root` holding `entries`, whose keys must be
-// distinct and ascending.
+// distinct and ascending. For tests, which make cache files of their own.
 std::string encodeHashCache(std::string_view root,
                             const std::vector<CachedHash>& entries);
+} // namespace detail
 
 // Where each entry of the cache file bytes `data` starts, keys ascending;
 // nothing when `data` is not a whole, intact cache of this format's version
@@ -91,10 +93,12 @@ std::optional<std::vector<std::uint32_t>> indexHashCache(std::string_view data,
 // indexHashCache gave it), its key viewing into `data`.
 CachedHash hashCacheEntry(std::string_view data, std::uint32_t offset);
 
+namespace detail {
 // The entries of the cache file bytes `data`, their keys viewing into
-// `data`; nothing when indexHashCache finds none.
+// `data`; nothing when indexHashCache finds none. For tests.
 std::optional<std::vector<CachedHash>> decodeHashCache(std::string_view data,
                                                        std::string_view root);
+} // namespace detail
 
 // The hashes of one directory's files, remembered from the last run and
 // collected for the next. A remembered hash is used only for a file that

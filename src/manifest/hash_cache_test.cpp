@@ -89,7 +89,7 @@ public:
     for (const auto& key : others) {
       entries.push_back(CachedHash{key, {}, {}});
     }
-    return encodeHashCache(forRoot, entries);
+    return detail::encodeHashCache(forRoot, entries);
   }
   // Writes `data` as the cache file (0600, dated ahead) at `path`.
   void place(const stdfs::path& path, std::string_view data) const {
@@ -396,7 +396,7 @@ TEST(HashCache, RecentlyChangedFilesAreHashedAgain) {
   auto cachedKeys = [&] {
     std::vector<std::string> keys;
     const std::string bytes = readFile(poisoned.cachePath());
-    for (const auto& entry : decodeHashCache(bytes, poisoned.root())
+    for (const auto& entry : detail::decodeHashCache(bytes, poisoned.root())
                                  .value_or(std::vector<CachedHash>{})) {
       keys.emplace_back(entry.key);
     }

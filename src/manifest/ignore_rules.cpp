@@ -249,7 +249,7 @@ bool Pattern::matches(std::string_view target) const {
   return current[n] != 0;
 }
 
-bool matchPattern(std::string_view pattern, std::string_view target) {
+bool detail::matchPattern(std::string_view pattern, std::string_view target) {
   auto compiled = Pattern::compile(pattern);
   return compiled && compiled->matches(target);
 }

@@ -61,9 +61,11 @@ private:
   bool literal_ = true;
 };
 
+namespace detail {
 // Whether `pattern` matches the whole of `target`; a malformed pattern
-// matches nothing.
+// matches nothing. For tests and the fuzz target.
 bool matchPattern(std::string_view pattern, std::string_view target);
+} // namespace detail
 
 // One ignore line.
 struct IgnoreRule {

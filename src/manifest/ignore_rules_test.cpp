@@ -172,7 +172,7 @@ TEST(IgnoreRules, PatternLanguage) {
       {"[x]*[", "x", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(matchPattern(c.pattern, c.target), c.want)
+    EXPECT_EQ(detail::matchPattern(c.pattern, c.target), c.want)
         << "pattern " << c.pattern << " target " << c.target;
   }
 }
@@ -375,8 +375,9 @@ TEST(IgnoreRules, LookedUpRulesAnswerAsTheMatcher) {
             name = relative.empty() ? "."
                    : name.empty()   ? "/"
                                     : name.substr(name.rfind('/') + 1);
-            const bool want = (!dirOnly || isDir) &&
-                              matchPattern(pattern, anchored ? relative : name);
+            const bool want =
+                (!dirOnly || isDir) &&
+                detail::matchPattern(pattern, anchored ? relative : name);
             SCOPED_TRACE(std::string(pattern) + (anchored ? " anchored" : "") +
                          (dirOnly ? " dirOnly" : "") + " vs " + path +
                          (isDir ? " (dir)" : ""));

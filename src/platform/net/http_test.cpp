@@ -1037,8 +1037,10 @@ TEST(HttpReply, RequestSetsItsOwnLimit) {
 
 TEST(HttpReply, BodyPastTheLimitFailsAndIsNotHeld) {
   NoProxyEnv env;
-  FakeServer server;
+  // Declared before the server, so that it outlives the handlers that copy
+  // it: the client may give up on a reply while a handler still runs.
   const std::string atLimit(kMaxReplyBytes, 'a');
+  FakeServer server;
   server.raw().Get("/exact",
                    [&](const httplib::Request&, httplib::Response& res) {
                      res.set_content(atLimit, "text/plain");
