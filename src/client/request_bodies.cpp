@@ -98,38 +98,14 @@ void appendHash(std::string& out, const manifest::Digest& digest) {
   out.append(text, kQuotedHashSize);
 }
 
-class HashTextListPieces final : public Pieces {
-public:
-  explicit HashTextListPieces(const std::vector<std::string>& hashes)
-      : hashes_(hashes) {}
-  void restart() override { next_ = 0; }
-  bool next(std::string& out) override {
-    if (next_ > hashes_.size() + 1) {
-      return false;
-    }
-    if (next_ == 0) {
-      out += kHashListOpen;
-    } else if (next_ <= hashes_.size()) {
-      if (next_ > 1) {
-        out += ',';
-      }
-      json::appendString(out, hashes_[next_ - 1]);
-    } else {
-      out += kHashListClose;
-    }
-    ++next_;
-    return true;
-  }
+void appendHash(std::string& out, const std::string& hash) {
+  json::appendString(out, hash);
+}
 
-private:
-  const std::vector<std::string>& hashes_;
-  std::size_t next_ = 0;
-};
-
-class HashListPieces final : public Pieces {
+// {"hashes":[...]} of hash texts or of digests, one hash a piece.
+template <class Hash> class HashListPieces final : public Pieces {
 public:
-  explicit HashListPieces(std::span<const manifest::Digest> hashes)
-      : hashes_(hashes) {}
+  explicit HashListPieces(std::span<const Hash> hashes) : hashes_(hashes) {}
   void restart() override { next_ = 0; }
   bool next(std::string& out) override {
     if (next_ > hashes_.size() + 1) {
@@ -150,7 +126,7 @@ public:
   }
 
 private:
-  std::span<const manifest::Digest> hashes_;
+  std::span<const Hash> hashes_;
   std::size_t next_ = 0;
 };
 
@@ -252,7 +228,7 @@ hashListBody(std::span<const manifest::Digest> hashes) {
   std::size_t length = kHashListOpen.size() + kHashListClose.size();
   length += hashes.size() * kQuotedHashSize;
   length += hashes.empty() ? 0 : hashes.size() - 1;
-  return streamOf(std::make_shared<HashListPieces>(hashes),
+  return streamOf(std::make_shared<HashListPieces<manifest::Digest>>(hashes),
                   static_cast<std::int64_t>(length));
 }
 
@@ -263,7 +239,7 @@ hashListBody(const std::vector<std::string>& hashes) {
     length += json::stringSize(hash);
   }
   length += hashes.empty() ? 0 : hashes.size() - 1;
-  return streamOf(std::make_shared<HashTextListPieces>(hashes),
+  return streamOf(std::make_shared<HashListPieces<std::string>>(hashes),
                   static_cast<std::int64_t>(length));
 }
 

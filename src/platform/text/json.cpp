@@ -112,6 +112,31 @@ bool blank(std::string_view text) {
   return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// The message of the syntax error the library reported as `what` at
+// `position` of `text`, `lastToken` being the last token it read.
+std::string syntaxErrorText(std::string_view text, std::size_t position,
+                            std::string_view what, std::string_view lastToken) {
+  // The lexer counts the end of input as one more character read.
+  if (position > text.size() ||
+      what.find("unexpected end of input") != std::string_view::npos) {
+    return blank(text) ? "EOF" : "unexpected EOF";
+  }
+  // A well-formed token in the wrong place is reported by its first
+  // character; a malformed one by the character that broke it.
+  // The library keeps no token text for punctuation, which ends where
+  // the error is reported.
+  unsigned char bad = 0;
+  if (what.find(" - unexpected ") != std::string_view::npos &&
+      what.find(" - unexpected '") == std::string_view::npos &&
+      !lastToken.empty()) {
+    bad = static_cast<unsigned char>(lastToken.front());
+  } else if (position > 0) {
+    bad = static_cast<unsigned char>(text[position - 1]);
+  }
+  return fmt::format("invalid character {} {}", quoteByte(bad),
+                     syntaxContext(what, lastToken));
+}
+
 // What a document may cost in memory while it is built. A reply of 32 MiB
 // in any shape a real reply has needs well under this; a reply made of tiny
 // values ("[{},{},...]", every one a heap object) would need tens of times
@@ -196,25 +221,7 @@ public:
     if (tooLarge_) {
       return "json: value too large to decode";
     }
-    // The lexer counts the end of input as one more character read.
-    if (position_ > text.size() ||
-        what_.find("unexpected end of input") != std::string::npos) {
-      return blank(text) ? "EOF" : "unexpected EOF";
-    }
-    // A well-formed token in the wrong place is reported by its first
-    // character; a malformed one by the character that broke it.
-    // The library keeps no token text for punctuation, which ends where
-    // the error is reported.
-    unsigned char bad = 0;
-    if (what_.find(" - unexpected ") != std::string::npos &&
-        what_.find(" - unexpected '") == std::string::npos &&
-        !lastToken_.empty()) {
-      bad = static_cast<unsigned char>(lastToken_.front());
-    } else if (position_ > 0) {
-      bad = static_cast<unsigned char>(text[position_ - 1]);
-    }
-    return fmt::format("invalid character {} {}", quoteByte(bad),
-                       syntaxContext(what_, lastToken_));
+    return syntaxErrorText(text, position_, what_, lastToken_);
   }
 
 private:
@@ -435,22 +442,8 @@ public:
 
   bool failed() const { return failed_; }
 
-  // The same wording as Sax::message.
   std::string message(std::string_view text) const {
-    if (position_ > text.size() ||
-        what_.find("unexpected end of input") != std::string::npos) {
-      return blank(text) ? "EOF" : "unexpected EOF";
-    }
-    unsigned char bad = 0;
-    if (what_.find(" - unexpected ") != std::string::npos &&
-        what_.find(" - unexpected '") == std::string::npos &&
-        !lastToken_.empty()) {
-      bad = static_cast<unsigned char>(lastToken_.front());
-    } else if (position_ > 0) {
-      bad = static_cast<unsigned char>(text[position_ - 1]);
-    }
-    return fmt::format("invalid character {} {}", quoteByte(bad),
-                       syntaxContext(what_, lastToken_));
+    return syntaxErrorText(text, position_, what_, lastToken_);
   }
 
 private:
