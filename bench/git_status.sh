@@ -8,7 +8,8 @@
 # Both stat every file; git also reads its index with several threads. The
 # goal compares CPU time (user + system): kmr's at most git's. The wall time
 # includes the emulator's work on the deployment and is only reported.
-# Usage: bench/git_status.sh [TREES_DIR]   (RUNS=n)
+# Usage: bench/git_status.sh [TREES_DIR]   (RUNS=n; BENCH_SETTLE=s, the
+# longest wait for the set-up's load to decay before the runs, default 180)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -40,7 +41,7 @@ git update-index --refresh >/dev/null
 XDG_CACHE_HOME=$work/cache "$kmr" deploy --prebuilt "$tree" >/dev/null
 
 python3 "$root/bench/timing.py" --runs "$runs" --warmup 1 \
-  --json "$out/git-status.json" \
+  --settle "${BENCH_SETTLE:-180}" --json "$out/git-status.json" \
   --cmd kmr "XDG_CACHE_HOME=$work/cache $kmr deploy --prebuilt $tree" \
   --cmd git "git --git-dir=$git_dir --work-tree=$tree status --porcelain"
 

@@ -7,14 +7,17 @@ alike instead of one command's whole series. The load average is read before
 and after; a result whose load average before was above 1 is marked noisy,
 as other work then slows both sides alike and shrinks every ratio toward 1.
 
-    timing.py [--runs N] [--warmup N] [--prepare CMD] --json FILE
-              (--cmd NAME CMD | --shell NAME CMD)...
+    timing.py [--runs N] [--warmup N] [--prepare CMD] [--settle SECONDS]
+              --json FILE (--cmd NAME CMD | --shell NAME CMD)...
 
 --cmd runs CMD split like a shell would split it, without a shell; leading
 NAME=VALUE words set environment variables. --shell runs CMD with bash -c.
 --prepare runs before every timed run of every command, untimed. Standard
 output of the commands is discarded; a command that fails stops the whole
-measurement. Prints the medians and writes every figure to FILE as JSON.
+measurement. --settle waits up to SECONDS, before the first run, for the
+one-minute load average to fall below 0.5: a script's own set-up (making
+trees, a warming deploy) raises it, and it takes a minute or two to decay.
+Prints the medians and writes every figure to FILE as JSON.
 """
 
 import argparse
@@ -29,6 +32,7 @@ import tempfile
 import time
 
 NOISY_LOAD = 1.0
+QUIET_LOAD = 0.5
 
 
 def load_average():
@@ -86,6 +90,7 @@ def main():
     parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--prepare")
+    parser.add_argument("--settle", type=float, default=0)
     parser.add_argument("--json", required=True)
     parser.add_argument("--cmd", "--shell", nargs=2, action=AppendCommand,
                         metavar=("NAME", "CMD"), dest="commands", default=[])
@@ -95,6 +100,9 @@ def main():
     if not commands or args.runs < 1:
         parser.error("give at least one command and one run")
 
+    deadline = time.monotonic() + args.settle
+    while load_average()[0] >= QUIET_LOAD and time.monotonic() < deadline:
+        time.sleep(5)
     before = load_average()
     print(f"load average before: {before[0]:.2f} {before[1]:.2f} "
           f"{before[2]:.2f}", flush=True)
