@@ -7,16 +7,25 @@
 #include <utility>
 
 namespace kmr::platform {
+namespace {
+
+// Opens `name` for reading, with `flags` added. Without O_NONBLOCK, opening
+// a named pipe waits for a writer, for ever and deaf to interrupts, so every
+// open is non-blocking; what is found is examined before a byte is read.
+int openForReading(const std::string& name, int flags) {
+  int fd;
+  do {
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+} // namespace
 
 Result<InputFile> InputFile::open(std::string_view path) {
   std::string name(path);
-  // Without O_NONBLOCK, opening a named pipe waits for a writer, for ever
-  // and deaf to interrupts. Whatever is found is examined before a byte is
-  // read, and only a regular file is read, in blocking mode again.
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  } while (fd < 0 && errno == EINTR);
+  // Only a regular file is read, in blocking mode again.
+  const int fd = openForReading(name, O_NOCTTY);
   if (fd < 0) {
     return fail(os::pathError("open", name, errno));
   }
@@ -42,12 +51,8 @@ Result<InputFile> InputFile::open(std::string_view path) {
 
 Result<InputFile> InputFile::openUnfollowed(std::string_view path) {
   std::string name(path);
-  // O_NOFOLLOW refuses a link; O_NONBLOCK keeps a named pipe from holding
-  // the open.
-  int fd;
-  do {
-    fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  // O_NOFOLLOW refuses a link.
+  const int fd = openForReading(name, O_NOFOLLOW);
   if (fd < 0) {
     return fail(os::pathError("open", name, errno));
   }
