@@ -407,6 +407,24 @@ std::optional<std::uint32_t> HashCache::find(std::string_view key) const {
   return *it;
 }
 
+std::optional<platform::Sha256::Digest>
+HashCache::known(std::string_view key, const os::FileStamp& stamp) {
+  if (!enabled_) {
+    return std::nullopt;
+  }
+  const auto offset = find(key);
+  if (!offset) {
+    return std::nullopt;
+  }
+  const CachedHash entry = hashCacheEntry(data_, *offset);
+  if (entry.stamp != stamp || !settled(stamp, writtenNs_)) {
+    return std::nullopt;
+  }
+  std::lock_guard lock(mutex_);
+  kept_.push_back(*offset);
+  return entry.digest;
+}
+
 platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
                                              std::string_view key,
                                              std::string_view path,
@@ -416,16 +434,9 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
   }
   const auto before = os::regularFileStamp(path);
   if (before) {
-    if (const auto offset = find(key)) {
-      const CachedHash known = hashCacheEntry(data_, *offset);
-      if (known.stamp == *before && settled(*before, writtenNs_)) {
-        {
-          std::lock_guard lock(mutex_);
-          kept_.push_back(*offset);
-        }
-        return HashedFile{platform::toHex(known.digest), before->size,
-                          os::FileId{before->device, before->inode}};
-      }
+    if (const auto digest = known(key, *before)) {
+      return HashedFile{platform::toHex(*digest), before->size,
+                        os::FileId{before->device, before->inode}};
     }
   }
   auto hashed = hashFile(ctx, path, onRead);

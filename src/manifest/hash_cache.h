@@ -126,6 +126,17 @@ public:
                                     std::string_view key, std::string_view path,
                                     const ReadProgress& onRead = {});
 
+  // The digest remembered for the file known as `key` (which must stay valid
+  // until save()), when its stamp, just taken, is `stamp` and the cache may
+  // answer for it as hash() would; the entry is then kept for the next
+  // cache. Nothing when the file is to be hashed. Safe to call from several
+  // threads at once.
+  std::optional<platform::Sha256::Digest>
+  known(std::string_view key, const platform::os::FileStamp& stamp);
+
+  // Whether there is a loaded cache that known() can answer from.
+  bool answers() const { return enabled_ && !loaded_.empty(); }
+
   // Writes the files met since loading as the new cache, unless that would
   // be the loaded cache again. Errors are dropped.
   void save();

@@ -147,11 +147,11 @@ public:
   }
 
   // Drops the files left out from the manifest (after work() has ended
-  // everywhere); jobs were queued in the order entries were appended.
-  void dropLeftOut(Manifest& manifest) {
-    for (std::size_t i = 0; i < jobs_.size(); ++i) {
-      if (jobs_[i].leftOut) {
-        manifest.drop(i);
+  // everywhere).
+  void dropLeftOut() {
+    for (const Job& job : jobs_) {
+      if (job.leftOut) {
+        job.entry.drop();
       }
     }
   }
@@ -275,6 +275,19 @@ Build(const platform::Context& ctx, std::string_view root,
   bool baseKnown = false; // localPaths set from the first file
   HashQueue queue(ctx, leftOut, hashes, observer, result.localPaths);
 
+  std::string key; // of the file visited, formed in place
+  // A type goes by the extension alone, and the files of a folder mostly
+  // share theirs: the last answer is kept.
+  std::string lastExtension;
+  std::string lastType;
+  auto typeOf = [&](std::string_view relative) -> const std::string& {
+    const std::string_view extension = extensionOf(relative);
+    if (lastType.empty() || extension != lastExtension) {
+      lastType = ContentType(relative);
+      lastExtension = extension;
+    }
+    return lastType;
+  };
   auto visit = [&](const fs::Entry& entry) -> platform::Result<fs::Visit> {
     if (queue.firstFailed() != kNone) {
       return fs::Visit::Stop;
@@ -310,11 +323,31 @@ Build(const platform::Context& ctx, std::string_view root,
           platform::text::boundedPath(root),
           platform::text::boundedPath(entry.path)));
     }
-    std::string key = "/";
+    // A file the walk stamped is known by its identity already: one of the
+    // files left out is never taken in, and one the cache answers for needs
+    // no worker.
+    const platform::os::FileStamp* stamp = entry.stamp;
+    if (stamp != nullptr &&
+        std::find(leftOut.begin(), leftOut.end(),
+                  platform::os::FileId{stamp->device, stamp->inode}) !=
+            leftOut.end()) {
+      return fs::Visit::Continue;
+    }
+    key.assign("/");
     key += entry.relative;
-    auto file = result.manifest.append(key, ContentType(entry.relative));
+    auto file = result.manifest.append(key, typeOf(entry.relative));
     if (observer != nullptr) {
       observer->fileFound(); // before a worker can report it hashed
+    }
+    if (stamp != nullptr) {
+      if (auto digest = hashes.known(file.path(), *stamp)) {
+        file.fill(*digest, stamp->size);
+        if (observer != nullptr) {
+          observer->bytesHashed(stamp->size);
+          observer->fileHashed();
+        }
+        return fs::Visit::Continue;
+      }
     }
     queue.push(file);
     return fs::Visit::Continue;
@@ -324,7 +357,8 @@ Build(const platform::Context& ctx, std::string_view root,
   std::size_t walkErrorAt = kNone;
   {
     Workers workers(queue);
-    walked = fs::walk(ctx, root, visit);
+    walked = fs::walk(ctx, root, visit,
+                      fs::WalkOptions{.stampFiles = hashes.answers()});
     if (!walked) {
       walkErrorAt = queue.size();
     }
@@ -340,20 +374,45 @@ Build(const platform::Context& ctx, std::string_view root,
   }
   // The queue goes before the cache is written: at a million files both
   // are large. The keys the cache refers to stay in the manifest.
-  queue.dropLeftOut(result.manifest);
+  queue.dropLeftOut();
   queue.release();
   hashes.save();
   result.manifest.seal();
   return result;
 }
 
+// Digests are spread evenly over their values, so they are sorted by
+// placing each in one of about as many buckets as there are digests (by
+// its leading bits, at most 16 of them) and sorting the few in each: a
+// repeat deploy of a large tree spent more on a comparison sort of them
+// than on anything but examining its files.
 std::vector<Digest> Hashes(const Manifest& manifest) {
-  std::vector<Digest> digests;
-  digests.reserve(manifest.size());
-  for (const Manifest::Entry entry : manifest) {
-    digests.push_back(*entry.digest);
+  const std::size_t count = manifest.size();
+  unsigned bits = 0;
+  while (bits < 16 && (std::size_t{1} << bits) < count) {
+    ++bits;
   }
-  std::sort(digests.begin(), digests.end());
+  auto bucketOf = [bits](const Digest& digest) -> std::size_t {
+    const unsigned lead = (unsigned{digest[0]} << 8) | digest[1];
+    return lead >> (16 - bits);
+  };
+  std::vector<std::uint32_t> starts((std::size_t{1} << bits) + 1, 0);
+  for (const Manifest::Entry entry : manifest) {
+    ++starts[bucketOf(*entry.digest) + 1];
+  }
+  for (std::size_t i = 1; i < starts.size(); ++i) {
+    starts[i] += starts[i - 1];
+  }
+  std::vector<Digest> digests(count);
+  {
+    std::vector<std::uint32_t> next(starts.begin(), starts.end() - 1);
+    for (const Manifest::Entry entry : manifest) {
+      digests[next[bucketOf(*entry.digest)]++] = *entry.digest;
+    }
+  }
+  for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+    std::sort(digests.begin() + starts[i], digests.begin() + starts[i + 1]);
+  }
   digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
   digests.shrink_to_fit();
   return digests;
@@ -436,11 +495,12 @@ const char* Manifest::keep(std::string_view text) {
   if (text.size() > blockLeft_) {
     if (text.size() > kBlockSize / 4) {
       // A long path gets a block of its own; the current one stays open.
-      blocks_.push_back(std::make_unique<char[]>(text.size() + 1));
+      blocks_.push_back(
+          std::make_unique_for_overwrite<char[]>(text.size() + 1));
       std::memcpy(blocks_.back().get(), text.data(), text.size());
       return blocks_.back().get();
     }
-    blocks_.push_back(std::make_unique<char[]>(kBlockSize));
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
     blockNext_ = blocks_.back().get();
     blockLeft_ = kBlockSize;
   }
@@ -484,7 +544,7 @@ void Manifest::Pending::fill(const Digest& digest, std::int64_t size) const {
   record_->size = size;
 }
 
-void Manifest::drop(std::size_t index) { records_.at(index).type = kDropped; }
+void Manifest::Pending::drop() const { record_->type = kDropped; }
 
 void Manifest::seal() {
   order_.clear();
@@ -494,10 +554,15 @@ void Manifest::seal() {
       order_.push_back(static_cast<std::uint32_t>(i));
     }
   }
-  std::sort(order_.begin(), order_.end(),
-            [this](std::uint32_t a, std::uint32_t b) {
-              return pathOf(records_[a]) < pathOf(records_[b]);
-            });
+  auto before = [this](std::uint32_t a, std::uint32_t b) {
+    return pathOf(records_[a]) < pathOf(records_[b]);
+  };
+  // Entries come by name within each directory, which is already the order
+  // of whole paths unless a name sorts below "/" against a sibling folder
+  // ("a.txt" beside "a/"): most trees need no sort at all.
+  if (!std::is_sorted(order_.begin(), order_.end(), before)) {
+    std::sort(order_.begin(), order_.end(), before);
+  }
   order_.shrink_to_fit();
 }
 

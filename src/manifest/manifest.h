@@ -63,6 +63,8 @@ public:
   public:
     std::string_view path() const;
     void fill(const Digest& digest, std::int64_t size) const;
+    // Takes the entry out of the manifest.
+    void drop() const;
 
   private:
     friend class Manifest;
@@ -113,11 +115,9 @@ public:
 
   // Building: append() adds an entry of `path` (distinct from every other)
   // and content type `type`, its digest and size filled in later through
-  // the Pending; drop() takes out the entry appended as the `index`th;
-  // seal() puts the entries in path order. Reading is for sealed
-  // manifests only.
+  // the Pending (which can also drop it again); seal() puts the entries
+  // in path order. Reading is for sealed manifests only.
   Pending append(std::string_view path, std::string_view type);
-  void drop(std::size_t index);
   void seal();
 
   bool operator==(const Manifest& other) const;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <thread>
@@ -503,6 +504,23 @@ TEST(Manifest, HashesAreDistinctAndAscending) {
   }
   EXPECT_EQ(texts, (std::vector<std::string>{b, a, c}));
   EXPECT_TRUE(Hashes(Manifest{}).empty());
+
+  // Many digests, some sharing their leading bytes and some repeated, come
+  // out as a comparison sort orders them.
+  Manifest many;
+  std::set<Digest> expected;
+  for (int i = 0; i < 5000; ++i) {
+    Digest digest = *digestOf(platform::sha256Hex(std::to_string(i % 4000)));
+    if (i % 7 == 0) {
+      digest[0] = 0xab; // a crowded bucket, ordered by the later bytes
+      digest[1] = 0xcd;
+    }
+    expected.insert(digest);
+    many.append("/f" + std::to_string(i), "t").fill(digest, 1);
+  }
+  many.seal();
+  const auto sorted = Hashes(many);
+  EXPECT_EQ(sorted, std::vector<Digest>(expected.begin(), expected.end()));
 }
 
 // Entries are read back in path order with what was put in, however they
@@ -520,9 +538,12 @@ TEST(Manifest, EntriesInPathOrderWithTheirValues) {
       {"/\xff\x01", {h2, 9, ""}},
   };
   for (const auto& [path, file] : appended) {
-    manifest.append(path, file.Type).fill(*digestOf(file.Hash), file.Size);
+    auto pending = manifest.append(path, file.Type);
+    pending.fill(*digestOf(file.Hash), file.Size);
+    if (path == "/gone") {
+      pending.drop();
+    }
   }
-  manifest.drop(3);
   manifest.seal();
   EXPECT_EQ(keys(manifest),
             (std::vector<std::string>{"/a-", "/a.txt", "/a/b", "/\xff\x01"}));

@@ -1,6 +1,7 @@
 #include "platform/fs/files.h"
 
 #include "platform/fs/fs_detail.h"
+#include "platform/fs/stat_posix.h"
 #include "platform/system/os_detail.h"
 
 #include <cerrno>
@@ -10,14 +11,6 @@
 #include <unistd.h>
 
 namespace kmr::platform::os {
-
-namespace {
-
-std::int64_t nanoseconds(const struct timespec& time) {
-  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-} // namespace
 
 Result<FileId> fileId(std::string_view path) {
   const std::string name(path);
@@ -47,10 +40,7 @@ std::optional<FileStamp> regularFileStamp(std::string_view path) {
   if (::lstat(std::string(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  return FileStamp{static_cast<std::int64_t>(st.st_size),
-                   nanoseconds(st.st_mtim), nanoseconds(st.st_ctim),
-                   static_cast<std::uint64_t>(st.st_ino),
-                   static_cast<std::uint64_t>(st.st_dev)};
+  return detail::stampOf(st);
 }
 
 Status removeFile(std::string_view path) {

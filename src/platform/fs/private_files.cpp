@@ -7,6 +7,7 @@
 #include "platform/system/os_detail.h"
 
 #include <fmt/format.h>
+#include <optional>
 #include <string>
 
 // The checks of private files and directories, the same on every system;
@@ -44,25 +45,33 @@ Result<PrivateFile> readPrivateFile(std::string_view path,
   }
   PrivateFile out;
   out.modifiedNs = facts->modifiedNs;
-  // One byte more than the size shows a file that grew meanwhile.
+  // One byte more than the size shows a file that grew meanwhile. The
+  // buffer is read into as it is, not cleared first: a cache file can be
+  // tens of megabytes.
   const auto size = static_cast<std::size_t>(facts->size);
-  out.contents.resize(size + 1);
   std::size_t filled = 0;
-  while (filled < out.contents.size()) {
-    auto n = opened->read(out.contents.data() + filled,
-                          out.contents.size() - filled);
-    if (!n) {
-      return fail(n.error());
-    }
-    if (*n == 0) {
-      break;
-    }
-    filled += *n;
+  std::optional<Error> readError;
+  out.contents.resize_and_overwrite(
+      size + 1, [&](char* buffer, std::size_t capacity) {
+        while (filled < capacity) {
+          auto n = opened->read(buffer + filled, capacity - filled);
+          if (!n) {
+            readError = n.error();
+            break;
+          }
+          if (*n == 0) {
+            break;
+          }
+          filled += *n;
+        }
+        return filled;
+      });
+  if (readError) {
+    return fail(*readError);
   }
   if (filled > size) {
     return fail(fmt::format("{} grew while it was read", file));
   }
-  out.contents.resize(filled);
   return out;
 }
 

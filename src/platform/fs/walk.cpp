@@ -25,20 +25,21 @@ struct Frame {
   std::size_t next = 0;
 };
 
-// The entries of the directory `path` in ascending byte order of their
-// (UTF-8) names.
-Result<std::vector<Child>> list(const Context& ctx, const std::string& path) {
+// Puts the entries of the directory `path` in `children`, in ascending
+// byte order of their (UTF-8) names.
+Status list(const Context& ctx, const std::string& path, WalkOptions options,
+            std::vector<Child>& children) {
   if (ctx.done()) {
     return fail(Context::canceledError());
   }
-  auto children = detail::listDirectory(path);
-  if (!children) {
-    return children;
+  if (auto listed = detail::listDirectory(path, options.stampFiles, children);
+      !listed) {
+    return listed;
   }
   // std::string compares as unsigned bytes: ascending byte order.
-  std::sort(children->begin(), children->end(),
+  std::sort(children.begin(), children.end(),
             [](const Child& a, const Child& b) { return a.name < b.name; });
-  return children;
+  return {};
 }
 
 } // namespace
@@ -60,19 +61,19 @@ std::string_view baseName(std::string_view path) {
 
 namespace {
 
-// The child path under a directory path that is already clean.
-std::string childPath(const std::string& dir, std::string_view name) {
+// Sets `path` to the child path under a directory path that is already
+// clean (reusing what `path` holds: a walk forms one path a file).
+void setChildPath(std::string& path, const std::string& dir,
+                  std::string_view name) {
   if (dir == ".") {
-    return std::string(name);
+    path.assign(name);
+    return;
   }
-  std::string path;
-  path.reserve(dir.size() + 1 + name.size());
-  path += dir;
+  path.assign(dir);
   if (!isSeparator(dir.back())) {
     path += kSeparator;
   }
   path += name;
-  return path;
 }
 
 // How many leading elements `a` and `b` share, as the length of that part of
@@ -174,7 +175,8 @@ Result<Kind> examineRoot(const std::string& asPassed,
 
 } // namespace
 
-Status walk(const Context& ctx, std::string_view root, const Visitor& visit) {
+Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
+            WalkOptions options) {
   const std::string rootText(root);
   const std::string rootPath = cleanPath(rootText);
   auto examined = examineRoot(rootText, rootPath);
@@ -191,26 +193,35 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit) {
   }
   // Listed by its cleaned path, whose elements were examined: what was
   // checked is what is entered.
-  auto rootChildren = list(ctx, rootPath);
-  if (!rootChildren) {
-    return fail(rootChildren.error());
+  std::vector<Child> rootChildren;
+  if (auto listed = list(ctx, rootPath, options, rootChildren); !listed) {
+    return listed;
   }
   std::vector<Frame> stack;
-  stack.push_back(Frame{rootPath, "", std::move(*rootChildren)});
+  stack.push_back(Frame{rootPath, "", std::move(rootChildren)});
+  // The listings of directories done with, whose room the next ones reuse.
+  std::vector<std::vector<Child>> spare;
+  std::string path;     // of the entry visited, formed in place
+  std::string relative; // the same
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.children.size()) {
+      spare.push_back(std::move(top.children));
       stack.pop_back();
       continue;
     }
     if (ctx.done()) {
       return fail(Context::canceledError());
     }
-    Child child = std::move(top.children[top.next++]);
-    std::string path = childPath(top.path, child.name);
-    std::string relative =
-        top.relative.empty() ? child.name : top.relative + '/' + child.name;
-    answer = visit(Entry{path, relative, child.name, child.kind});
+    const Child& child = top.children[top.next++];
+    setChildPath(path, top.path, child.name);
+    relative.assign(top.relative);
+    if (!relative.empty()) {
+      relative += '/';
+    }
+    relative += child.name;
+    answer = visit(Entry{path, relative, child.name, child.kind,
+                         child.stamp ? &*child.stamp : nullptr});
     if (!answer) {
       return fail(answer.error());
     }
@@ -218,12 +229,15 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit) {
       return {};
     }
     if (child.kind == Kind::Directory && *answer == Visit::Continue) {
-      auto children = list(ctx, path);
-      if (!children) {
-        return fail(children.error());
+      std::vector<Child> children;
+      if (!spare.empty()) {
+        children = std::move(spare.back());
+        spare.pop_back();
       }
-      stack.push_back(
-          Frame{std::move(path), std::move(relative), std::move(*children)});
+      if (auto listed = list(ctx, path, options, children); !listed) {
+        return listed;
+      }
+      stack.push_back(Frame{path, relative, std::move(children)});
     }
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/fs/files.h"
 
 #include <functional>
 #include <string>
@@ -19,6 +20,15 @@ struct Entry {
   std::string_view relative; // "/"-separated, below the root; "." for it
   std::string_view name;     // the entry's own name
   Kind kind;
+  // A regular file's stamp, taken as its directory was listed, when the walk
+  // was asked for stamps and the system gives them with the listing; null
+  // otherwise (the root is never stamped).
+  const os::FileStamp* stamp = nullptr;
+};
+
+struct WalkOptions {
+  // Stamp regular files where that is cheap (see Entry::stamp).
+  bool stampFiles = false;
 };
 
 // What the visitor tells the walk: go on (into a directory too), keep out of
@@ -42,7 +52,8 @@ using Visitor = std::function<Result<Visit>(const Entry&)>;
 // ..." when the root cannot be examined, "open <dir>: ..." when a directory
 // that is to be entered cannot be listed; or with "context canceled" as soon
 // as `ctx` is cancelled, also in the middle of a long listing.
-Status walk(const Context& ctx, std::string_view root, const Visitor& visit);
+Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
+            WalkOptions options = {});
 
 // `path` in its shortest lexical form: repeated and trailing separators
 // removed, "." elements removed, ".." removed together with the element

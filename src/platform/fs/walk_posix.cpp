@@ -1,4 +1,5 @@
 #include "platform/fs/files.h"
+#include "platform/fs/stat_posix.h"
 #include "platform/system/os_detail.h"
 
 #include <cerrno>
@@ -43,15 +44,16 @@ Result<fs::Kind> detail::examine(const std::string& path) {
 }
 
 // Each entry gets its kind from the listing itself; file systems that do not
-// report kinds get an lstat of the entry.
-Result<std::vector<detail::Child>>
-detail::listDirectory(const std::string& path) {
+// report kinds get an lstat of the entry. Stamps come from an examination
+// of the name within the open directory.
+Status detail::listDirectory(const std::string& path, bool stampFiles,
+                             std::vector<Child>& children) {
+  children.clear();
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     return fail(os::pathError("open", path, errno));
   }
   DirCloser closer{dir};
-  std::vector<Child> children;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -65,18 +67,11 @@ detail::listDirectory(const std::string& path) {
     if (name == "." || name == "..") {
       continue;
     }
+    const bool examine =
+        entry->d_type == DT_UNKNOWN || (stampFiles && entry->d_type == DT_REG);
     fs::Kind kind = fs::Kind::Other;
-    switch (entry->d_type) {
-    case DT_REG:
-      kind = fs::Kind::Regular;
-      break;
-    case DT_DIR:
-      kind = fs::Kind::Directory;
-      break;
-    case DT_LNK:
-      kind = fs::Kind::Symlink;
-      break;
-    case DT_UNKNOWN: {
+    std::optional<os::FileStamp> stamp;
+    if (examine) {
       struct stat st {};
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) !=
           0) {
@@ -86,14 +81,19 @@ detail::listDirectory(const std::string& path) {
         return fail(os::pathError("lstat", fs::joinPath(path, name), errno));
       }
       kind = kindOfMode(st.st_mode);
-      break;
+      if (stampFiles && kind == fs::Kind::Regular) {
+        stamp = detail::stampOf(st);
+      }
+    } else if (entry->d_type == DT_REG) {
+      kind = fs::Kind::Regular;
+    } else if (entry->d_type == DT_DIR) {
+      kind = fs::Kind::Directory;
+    } else if (entry->d_type == DT_LNK) {
+      kind = fs::Kind::Symlink;
     }
-    default:
-      break;
-    }
-    children.push_back(Child{std::string(name), kind});
+    children.push_back(Child{std::string(name), kind, stamp});
   }
-  return children;
+  return {};
 }
 
 Status fs::makeNamedPipe(std::string_view path) {

@@ -65,6 +65,40 @@ TEST(Walk, DepthFirstInByteOrderWithKindsAndNoLinkFollowed) {
   EXPECT_EQ(visits(root.string()), want);
 }
 
+// Asked for stamps, the walk gives each regular file the stamp an
+// examination of its path gives (where the listing can tell it); never to
+// anything else, and never unasked.
+TEST(Walk, StampsRegularFilesWhenAsked) {
+  testing::TempDir dir;
+  const auto root = dir.path() / "root";
+  dir.write("root/a/file", "12345");
+  dir.write("root/b", "");
+  stdfs::create_symlink(root / "b", root / "link");
+  ASSERT_TRUE(makeNamedPipe((root / "pipe").string()));
+  for (const bool asked : {false, true}) {
+    std::vector<std::string> stamped;
+    auto walked = walk(
+        Context(), root.string(),
+        [&](const Entry& e) -> Result<Visit> {
+          if (e.stamp != nullptr) {
+            stamped.emplace_back(e.relative);
+            EXPECT_EQ(*e.stamp, os::regularFileStamp(e.path)) << e.relative;
+          }
+          return Visit::Continue;
+        },
+        WalkOptions{.stampFiles = asked});
+    ASSERT_TRUE(walked) << walked.error().message();
+#ifdef _WIN32
+    const bool listingStamps = false; // a listing there has no file identity
+#else
+    const bool listingStamps = true;
+#endif
+    const std::vector<std::string> want = {"a/file", "b"};
+    EXPECT_EQ(stamped,
+              asked && listingStamps ? want : std::vector<std::string>{});
+  }
+}
+
 TEST(Walk, PathsAreTheCleanedRootJoinedWithTheRelativePath) {
   testing::TempDir dir;
   dir.write("site/sub/x", "");

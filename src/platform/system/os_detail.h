@@ -1,11 +1,13 @@
 #pragma once
 
 #include "platform/base/error.h"
+#include "platform/fs/files.h"
 #include "platform/fs/walk.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,15 +35,22 @@ std::size_t volumeLength(std::string_view path);
 struct Child {
   std::string name; // UTF-8
   fs::Kind kind;
+  // A regular file's stamp, when asked for and the listing gives it cheaply.
+  std::optional<os::FileStamp> stamp;
 };
 
 // The kind of the entry at `path`, a link not followed; fails with "lstat
 // <path>: ...".
 Result<fs::Kind> examine(const std::string& path);
 
-// The entries of the directory `path`, without "." and "..", in no
-// particular order; fails with "open <path>: ..." when it cannot be listed.
-Result<std::vector<Child>> listDirectory(const std::string& path);
+// Puts the entries of the directory `path`, without "." and "..", in
+// `children` (emptied first, its room reused), in no particular order;
+// fails with "open <path>: ..." when it cannot be listed. With
+// `stampFiles`, regular files get their stamp where the system gives it for
+// a name within the open directory (an examination relative to it costs far
+// less than one of the whole path).
+Status listDirectory(const std::string& path, bool stampFiles,
+                     std::vector<Child>& children);
 
 // The local time of `seconds` since the Unix epoch; false when it is out of
 // the calendar's range.
