@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 namespace kmr::manifest {
 
@@ -194,26 +195,58 @@ std::string hashCachePath(std::string_view dir, std::string_view root) {
 // write the private cache directory could write any checksum. Words are read
 // in the machine's byte order: a cache never leaves the machine.
 std::uint64_t hashCacheChecksum(std::string_view data) {
-  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
-  std::uint64_t sum = 0x6a09e667f3bcc909ULL ^ data.size();
-  auto mix = [&](std::uint64_t word) {
-    sum = (sum ^ word) * kMul;
-    sum ^= sum >> 29;
-  };
-  std::size_t at = 0;
-  for (; at + 8 <= data.size(); at += 8) {
+  detail::CacheChecksum sum(data.size());
+  sum.update(data);
+  return sum.finish();
+}
+
+namespace detail {
+
+namespace {
+constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ULL;
+} // namespace
+
+CacheChecksum::CacheChecksum(std::size_t length)
+    : sum_(0x6a09e667f3bcc909ULL ^ length) {}
+
+void CacheChecksum::mix(std::uint64_t word) {
+  sum_ = (sum_ ^ word) * kMul;
+  sum_ ^= sum_ >> 29;
+}
+
+void CacheChecksum::update(std::string_view bytes) {
+  if (held_ > 0) {
+    const std::size_t take = std::min(bytes.size(), partial_.size() - held_);
+    std::memcpy(partial_.data() + held_, bytes.data(), take);
+    held_ += take;
+    bytes.remove_prefix(take);
+    if (held_ < partial_.size()) {
+      return;
+    }
     std::uint64_t word = 0;
-    std::memcpy(&word, data.data() + at, 8); // the machine's byte order
+    std::memcpy(&word, partial_.data(), 8); // the machine's byte order
+    mix(word);
+    held_ = 0;
+  }
+  for (; bytes.size() >= 8; bytes.remove_prefix(8)) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data(), 8);
     mix(word);
   }
-  std::uint64_t last = 0;
-  if (at < data.size()) {
-    std::memcpy(&last, data.data() + at, data.size() - at);
-  }
-  mix(last);
-  sum ^= sum >> 32;
-  return sum * kMul;
+  std::memcpy(partial_.data(), bytes.data(), bytes.size());
+  held_ = bytes.size();
 }
+
+std::uint64_t CacheChecksum::finish() {
+  std::uint64_t last = 0; // the bytes after the last whole word, or none
+  std::memcpy(&last, partial_.data(), held_);
+  held_ = 0;
+  mix(last);
+  sum_ ^= sum_ >> 32;
+  return sum_ * kMul;
+}
+
+} // namespace detail
 
 std::size_t maxCacheBytes(std::size_t count, std::string_view root) {
   return kMagic.size() + 4 + 4 + root.size() + 8 + kSumBytes +
@@ -240,7 +273,52 @@ void appendEntry(std::string& out, const CachedHash& entry) {
              entry.digest.size());
 }
 
-void finishCache(std::string& out) { putU64(out, hashCacheChecksum(out)); }
+// The bytes of a cache file of `length` bytes in all (its checksum
+// included), handed to a sink in pieces of about a mebibyte as they are
+// formed, the checksum computed on the way: a cache of a million files is
+// never held whole beside the one it replaces.
+class CacheOut {
+public:
+  CacheOut(std::size_t length, const platform::PieceSink& sink)
+      : sum_(length - kSumBytes), sink_(sink) {
+    out_.reserve(kPiece + kMaxCacheEntryBytes + kMaxCacheKeyBytes);
+  }
+
+  // Where the next bytes are appended.
+  std::string& out() { return out_; }
+
+  // Hands over what was appended once it makes a piece.
+  platform::Status piece() {
+    return out_.size() < kPiece ? platform::Status{} : flush();
+  }
+
+  // Appends the checksum and hands over the rest.
+  platform::Status finish() {
+    sum_.update(out_);
+    putU64(out_, sum_.finish());
+    return sink_(std::exchange(out_, {}));
+  }
+
+private:
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+
+  platform::Status flush() {
+    sum_.update(out_);
+    auto sent = sink_(out_);
+    out_.clear();
+    return sent;
+  }
+
+  detail::CacheChecksum sum_;
+  const platform::PieceSink& sink_;
+  std::string out_;
+};
+
+// The length of a cache file of `count` entries whose entries take
+// `entriesBytes`, for `root`.
+std::size_t cacheBytes(std::string_view root, std::size_t entriesBytes) {
+  return kMagic.size() + 4 + 4 + root.size() + 8 + entriesBytes + kSumBytes;
+}
 
 // The key of the entry at `offset` of an indexed cache file.
 std::string_view keyAt(std::string_view data, std::uint32_t offset) {
@@ -259,18 +337,23 @@ std::size_t entryBytes(std::string_view key) {
 
 std::string detail::encodeHashCache(std::string_view root,
                                     const std::vector<CachedHash>& entries) {
-  std::string out;
-  std::size_t size = kMagic.size() + 4 + 4 + root.size() + 8 + kSumBytes;
+  std::size_t entriesBytes = 0;
   for (const auto& entry : entries) {
-    size += entryBytes(entry.key);
+    entriesBytes += entryBytes(entry.key);
   }
-  out.reserve(size);
-  startCache(out, root, entries.size());
+  std::string data;
+  const platform::PieceSink sink = [&](std::string_view piece) {
+    data += piece;
+    return platform::Status{};
+  };
+  CacheOut out(cacheBytes(root, entriesBytes), sink);
+  startCache(out.out(), root, entries.size());
   for (const auto& entry : entries) {
-    appendEntry(out, entry);
+    appendEntry(out.out(), entry);
+    (void)out.piece();
   }
-  finishCache(out);
-  return out;
+  (void)out.finish();
+  return data;
 }
 
 std::optional<std::vector<std::uint32_t>>
@@ -464,11 +547,12 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
   return hashed;
 }
 
-// The entries met, ascending by key, each once: the loaded ones copied as
-// they were, the fresh ones written. Empty when there are too many to keep.
+// Writes the entries met, ascending by key, each once, to `sink`: the loaded
+// ones copied as they were, the fresh ones written. Fails before any byte
+// is written when there are too many to keep.
 // The two lists are sorted in place and merged as the file is written, so
 // that a tree of a million files needs no list of them beside the file.
-std::string HashCache::encodeMet() {
+platform::Status HashCache::writeMet(const platform::PieceSink& sink) {
   std::sort(kept_.begin(), kept_.end(),
             [this](std::uint32_t a, std::uint32_t b) {
               return keyAt(data_, a) < keyAt(data_, b);
@@ -505,29 +589,40 @@ std::string HashCache::encodeMet() {
     }
   };
   std::size_t count = 0;
-  std::size_t size = kMagic.size() + 4 + 4 + root_.size() + 8 + kSumBytes;
+  std::size_t entriesBytes = 0;
   merge(
       [&](std::uint32_t, std::string_view key) {
         ++count;
-        size += entryBytes(key);
+        entriesBytes += entryBytes(key);
       },
       [&](const CachedHash& entry) {
         ++count;
-        size += entryBytes(entry.key);
+        entriesBytes += entryBytes(entry.key);
       });
+  const std::size_t size = cacheBytes(root_, entriesBytes);
   if (count > kMaxCacheEntries || size > maxCacheBytes(count, root_)) {
-    return {};
+    return platform::fail("too many files to keep their hashes");
   }
-  std::string out;
-  out.reserve(size);
-  startCache(out, root_, count);
+  CacheOut out(size, sink);
+  startCache(out.out(), root_, count);
+  platform::Status written;
   merge(
       [&](std::uint32_t offset, std::string_view key) {
-        out.append(data_, offset, entryBytes(key));
+        if (written) {
+          out.out().append(data_, offset, entryBytes(key));
+          written = out.piece();
+        }
       },
-      [&](const CachedHash& entry) { appendEntry(out, entry); });
-  finishCache(out);
-  return out;
+      [&](const CachedHash& entry) {
+        if (written) {
+          appendEntry(out.out(), entry);
+          written = out.piece();
+        }
+      });
+  if (!written) {
+    return written;
+  }
+  return out.finish();
 }
 
 void HashCache::save() {
@@ -538,11 +633,12 @@ void HashCache::save() {
   if (!changed_ && kept_.size() == loaded_.size()) {
     return; // every file came from the cache, and no other file is in it
   }
-  const std::string data = encodeMet();
-  if (data.empty() || !os::makePrivateDir(dir_)) {
+  if (!os::makePrivateDir(dir_)) {
     return;
   }
-  if (os::writePrivateFile(file_, data)) {
+  if (os::writePrivateFileWith(file_, [this](const platform::PieceSink& sink) {
+        return writeMet(sink);
+      })) {
     pruneCaches(dir_);
   }
 }

@@ -2,10 +2,12 @@
 
 #include "manifest/hash_file.h"
 #include "platform/base/error.h"
+#include "platform/fs/atomic_file.h"
 #include "platform/fs/files.h"
 #include "platform/system/os.h"
 #include "platform/system/sha256.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -46,6 +48,22 @@ inline constexpr std::size_t kHashCacheSumBytes = 8;
 
 // The checksum of the cache file bytes `data` that precede it.
 std::uint64_t hashCacheChecksum(std::string_view data);
+
+namespace detail {
+// hashCacheChecksum of `length` bytes given in pieces.
+class CacheChecksum {
+public:
+  explicit CacheChecksum(std::size_t length);
+  void update(std::string_view bytes);
+  std::uint64_t finish();
+
+private:
+  void mix(std::uint64_t word);
+  std::uint64_t sum_;
+  std::array<char, 8> partial_{}; // bytes of a word not yet whole
+  std::size_t held_ = 0;
+};
+} // namespace detail
 
 // The largest cache file of `count` entries for the root `root`.
 std::size_t maxCacheBytes(std::size_t count, std::string_view root);
@@ -146,7 +164,7 @@ private:
                std::int64_t momentNs) const;
   // The loaded entry of `key`, or nothing.
   std::optional<std::uint32_t> find(std::string_view key) const;
-  std::string encodeMet();
+  platform::Status writeMet(const platform::PieceSink& sink);
 
   bool enabled_ = false;
   std::string dir_;

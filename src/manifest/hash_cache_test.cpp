@@ -126,6 +126,32 @@ std::string resealed(std::string data, std::size_t at, char value) {
   return data;
 }
 
+// The checksum of a cache written in pieces is the one of its bytes whole,
+// wherever the pieces end.
+TEST(HashCache, ChecksumOfPiecesIsTheChecksumOfTheWhole) {
+  std::string data;
+  for (int i = 0; i < 40; ++i) {
+    data += static_cast<char>(i * 37 + 11);
+  }
+  for (std::size_t length = 0; length <= data.size(); ++length) {
+    const std::string_view bytes = std::string_view(data).substr(0, length);
+    const std::uint64_t whole = hashCacheChecksum(bytes);
+    for (std::size_t first = 0; first <= length; ++first) {
+      for (std::size_t second = first; second <= length; ++second) {
+        detail::CacheChecksum sum(length);
+        sum.update(bytes.substr(0, first));
+        sum.update(bytes.substr(first, second - first));
+        sum.update(bytes.substr(second));
+        ASSERT_EQ(sum.finish(), whole)
+            << length << " split at " << first << ", " << second;
+      }
+    }
+  }
+  EXPECT_NE(hashCacheChecksum("abcdefgh"), hashCacheChecksum("abcdefgi"));
+  EXPECT_NE(hashCacheChecksum("abc"),
+            hashCacheChecksum(std::string("abc\0", 4)));
+}
+
 TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
   struct Case {
     const char* name;

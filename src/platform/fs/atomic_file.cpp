@@ -86,6 +86,13 @@ Result<TempFile> createTemp(const std::string& target, unsigned mode) {
 
 Status replaceFile(std::string_view path, std::string_view contents,
                    unsigned mode, FileBits bits, Links links) {
+  return replaceFileWith(
+      path, [contents](const PieceSink& sink) { return sink(contents); }, mode,
+      bits, links);
+}
+
+Status replaceFileWith(std::string_view path, const ContentsWriter& write,
+                       unsigned mode, FileBits bits, Links links) {
   const std::string target = links == Links::Follow
                                  ? detail::linkTarget(std::string(path))
                                  : std::string(path);
@@ -104,8 +111,14 @@ Status replaceFile(std::string_view path, std::string_view contents,
       return failed("chmod", error);
     }
   }
-  if (int error = detail::writeAll(file.handle(), contents)) {
-    return failed("write", error);
+  auto written = write([&](std::string_view piece) -> Status {
+    if (int error = detail::writeAll(file.handle(), piece)) {
+      return failed("write", error);
+    }
+    return {};
+  });
+  if (!written) {
+    return written;
   }
   if (int error = detail::flushToDisk(file.handle())) {
     return failed("sync", error);

@@ -2,6 +2,7 @@
 
 #include "platform/base/error.h"
 
+#include <functional>
 #include <string_view>
 
 namespace kmr::platform {
@@ -36,5 +37,18 @@ enum class Links {
 // device").
 Status replaceFile(std::string_view path, std::string_view contents,
                    unsigned mode, FileBits bits, Links links);
+
+// Takes the pieces of a file's contents in order; fails with the error of
+// the write.
+using PieceSink = std::function<Status(std::string_view piece)>;
+// Produces a file's contents: calls the sink with each piece in order, and
+// fails with the sink's error, or its own.
+using ContentsWriter = std::function<Status(const PieceSink& sink)>;
+
+// replaceFile with the contents written piece by piece as `write` produces
+// them, so that a large file is never held whole. When `write` fails, the
+// old file is untouched and its error is returned as it is.
+Status replaceFileWith(std::string_view path, const ContentsWriter& write,
+                       unsigned mode, FileBits bits, Links links);
 
 } // namespace kmr::platform

@@ -113,6 +113,42 @@ TEST_F(ReplaceFile, FailedWriteLeavesOldFileIntact) {
   EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"state.json"});
 }
 
+// Contents written in pieces arrive whole; a writer that fails part-way
+// leaves the old file as it was, its error returned as it is, and no
+// temporary file behind.
+TEST_F(ReplaceFile, PiecesArriveWholeAndAFailedWriterChangesNothing) {
+  const std::vector<std::string> pieces = {"one ", "", std::string(70000, 'x'),
+                                           "end"};
+  ASSERT_TRUE(replaceFileWith(
+      target_.string(),
+      [&](const PieceSink& sink) -> Status {
+        for (const auto& piece : pieces) {
+          if (auto sent = sink(piece); !sent) {
+            return sent;
+          }
+        }
+        return {};
+      },
+      0600, FileBits::Exactly, Links::Replace));
+  EXPECT_EQ(os::readFile(target_.string()).value(),
+            "one " + std::string(70000, 'x') + "end");
+
+  auto failed = replaceFileWith(
+      target_.string(),
+      [](const PieceSink& sink) -> Status {
+        if (auto sent = sink("half of it"); !sent) {
+          return sent;
+        }
+        return fail("the writer gave up");
+      },
+      0600, FileBits::Exactly, Links::Replace);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "the writer gave up");
+  EXPECT_EQ(os::readFile(target_.string()).value(),
+            "one " + std::string(70000, 'x') + "end");
+  EXPECT_EQ(namesIn(dir_.path()), std::vector<std::string>{"state.json"});
+}
+
 TEST_F(ReplaceFile, ReportsErrorsByTargetName) {
   struct Case {
     const char* name;

@@ -76,6 +76,12 @@ Result<PrivateFile> readPrivateFile(std::string_view path,
 }
 
 Status writePrivateFile(std::string_view path, std::string_view contents) {
+  return writePrivateFileWith(
+      path, [contents](const PieceSink& sink) { return sink(contents); });
+}
+
+Status writePrivateFileWith(std::string_view path,
+                            const ContentsWriter& write) {
   const std::string file(path);
   // A link, a directory or anything else that is no regular file is removed,
   // never written through.
@@ -84,7 +90,7 @@ Status writePrivateFile(std::string_view path, std::string_view contents) {
       return removed;
     }
   }
-  return replaceFile(file, contents, 0600, FileBits::Exactly, Links::Replace);
+  return replaceFileWith(file, write, 0600, FileBits::Exactly, Links::Replace);
 }
 
 } // namespace kmr::platform::os

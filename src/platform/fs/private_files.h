@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/error.h"
+#include "platform/fs/atomic_file.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -41,5 +42,7 @@ Result<PrivateFile> readPrivateFile(std::string_view path,
 // user alone (0600), atomically (see replaceFile). A link or other
 // non-regular entry at `path` is removed first, never written through.
 Status writePrivateFile(std::string_view path, std::string_view contents);
+// The same with the contents written piece by piece (see replaceFileWith).
+Status writePrivateFileWith(std::string_view path, const ContentsWriter& write);
 
 } // namespace kmr::platform::os
