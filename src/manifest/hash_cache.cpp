@@ -6,11 +6,11 @@
 //   u64 checksum of all bytes before it (hashCacheChecksum)
 //
 // Keys are strictly ascending, so a lookup is a binary search over where
-// the entries start: the file read whole, once per run, is the table, and
-// only an offset per entry is added to it. The trailing checksum turns any
-// damage into an empty cache instead of a wrong hash in a deployment. The
-// file is written whole by rename; entries met unchanged are copied into it
-// as the bytes they were.
+// the entries start: the file, mapped or read whole once per run, is the
+// table, and only an offset per entry is added to it. The trailing checksum
+// turns any damage into an empty cache instead of a wrong hash in a
+// deployment. The file is replaced whole by rename, never rewritten in
+// place; entries met unchanged are copied into it as the bytes they were.
 #include "manifest/hash_cache.h"
 
 #include "platform/fs/private_files.h"
@@ -456,12 +456,11 @@ HashCache::HashCache(const std::optional<HashCacheSettings>& settings,
   if (!read) {
     return; // none yet, or not one to trust: start afresh
   }
-  data_ = std::move(read->contents);
-  writtenNs_ = read->modifiedNs;
-  if (auto offsets = indexHashCache(data_, root_)) {
+  if (auto offsets = indexHashCache(read->contents(), root_)) {
     loaded_ = std::move(*offsets);
-  } else {
-    std::string().swap(data_);
+    writtenNs_ = read->modifiedNs;
+    loadedFile_ = std::move(*read);
+    data_ = loadedFile_->contents();
   }
 }
 
@@ -609,7 +608,7 @@ platform::Status HashCache::writeMet(const platform::PieceSink& sink) {
   merge(
       [&](std::uint32_t offset, std::string_view key) {
         if (written) {
-          out.out().append(data_, offset, entryBytes(key));
+          out.out().append(data_.substr(offset, entryBytes(key)));
           written = out.piece();
         }
       },

@@ -4,6 +4,7 @@
 #include "platform/base/error.h"
 #include "platform/fs/atomic_file.h"
 #include "platform/fs/files.h"
+#include "platform/fs/private_files.h"
 #include "platform/system/os.h"
 #include "platform/system/sha256.h"
 
@@ -173,7 +174,8 @@ private:
   std::int64_t marginNs_ = 0;
   std::int64_t startedNs_ = 0; // when this run began looking at files
   std::int64_t writtenNs_ = 0; // when the loaded cache was written
-  std::string data_;           // the loaded cache file
+  std::optional<platform::os::PrivateFile> loadedFile_; // the loaded cache
+  std::string_view data_;                               // its bytes
   // Where each of its entries starts, keys ascending: the entries are read
   // in place, never copied.
   std::vector<std::uint32_t> loaded_;

@@ -2,9 +2,11 @@
 
 #include "platform/base/error.h"
 #include "platform/fs/atomic_file.h"
+#include "platform/fs/input_file.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,9 +27,15 @@ Status makePrivateDir(std::string_view path);
 // link). Fails otherwise, or with the system's error.
 Status checkPrivateDir(std::string_view path);
 
-// A file read by readPrivateFile, with the time it was last written.
+// A file read by readPrivateFile, with the time it was last written. Its
+// bytes are mapped where the system maps files cheaply, copied otherwise;
+// either way they stay valid, and as they were, while it lives.
 struct PrivateFile {
-  std::string contents;
+  std::string_view contents() const {
+    return mapping ? mapping->bytes() : std::string_view(copy);
+  }
+  std::optional<InputFile::Mapping> mapping;
+  std::string copy; // when not mapped
   std::int64_t modifiedNs = 0;
 };
 

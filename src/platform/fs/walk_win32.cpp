@@ -105,7 +105,8 @@ Status detail::listDirectory(const std::string& path, bool /*stampFiles*/,
       continue;
     }
     children.push_back(Child{win32::narrow(name),
-                             kindOf(data.dwFileAttributes, data.dwReserved0)});
+                             kindOf(data.dwFileAttributes, data.dwReserved0),
+                             std::nullopt});
   } while (FindNextFileW(found, &data));
   const DWORD error = GetLastError();
   if (error != ERROR_NO_MORE_FILES) {
