@@ -8,7 +8,8 @@
 # peak resident memory (/usr/bin/time). Goals: peak memory at most 300 MB,
 # and a repeat at least 5 times faster than the first. Takes minutes and a
 # few GB of disk; run-all.sh runs it only with BENCH_BIG=1.
-# Usage: bench/big_deploy.sh [TREES_DIR]
+# Usage: bench/big_deploy.sh [TREES_DIR]   (BENCH_SETTLE=s, the longest wait
+# for the load to decay before the runs, default 180)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -43,6 +44,12 @@ cd "$work/project"
 
 results=$out/big-deploy.txt
 : >"$results"
+# Making the trees raises the load: wait up to BENCH_SETTLE seconds (default
+# 180) for the one-minute load average to fall below 0.5.
+deadline=$((SECONDS + ${BENCH_SETTLE:-180}))
+while awk '{ exit !($1 >= 0.5) }' /proc/loadavg && [ "$SECONDS" -lt "$deadline" ]; do
+  sleep 5
+done
 load_before=$(cut -d' ' -f1 /proc/loadavg)
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 for kind in same distinct; do
