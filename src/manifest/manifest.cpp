@@ -1,7 +1,9 @@
 // How Build works: the calling thread walks the tree and takes every
 // decision (skipped directories, ignore rules, secrets, content types) in
 // walk order, appending each file that takes part to the manifest unhashed.
-// Hashing, the expensive part, runs on worker threads that take the
+// When there is a hash cache, the walk examines each file as it lists its
+// directory, and a file the cache answers for is filled in there and then.
+// Hashing, the expensive part, runs on worker threads that take the other
 // appended files from a queue in the same order; the calling thread joins
 // them when its walk is over. Manifest records never move while more are
 // appended, so a worker can fill in the record it was given while the walk
@@ -9,9 +11,9 @@
 // order is by name within each directory, which is not the order of the
 // whole paths: "/a.txt" sorts before "/a/b").
 //
-// A file is known to be one of the files left out only once it is open,
-// so such a file is marked when hashed and dropped from the manifest after
-// the workers have ended.
+// A file is known to be one of the files left out once the walk examined
+// it, or else once it is open: such a file is then marked when hashed and
+// dropped from the manifest after the workers have ended.
 //
 // The outcome is the single-threaded walk's: the first error in walk order
 // wins. A file that fails to hash stops the walk (entries after it cannot
