@@ -17,6 +17,23 @@ namespace {
 using kmr::testing::FakeServer;
 constexpr std::size_t kMiB = 1024 * 1024;
 
+// The texts of a reply {"<name>": [<text>, ...]}, read as events.
+struct ListedTexts final : platform::json::Events {
+  std::vector<std::string> texts;
+  int depth = 0;
+  bool value(std::string_view type, std::string_view text) override {
+    if (depth == 2 && type == "string") {
+      texts.emplace_back(text);
+    }
+    return true;
+  }
+  bool beginObject() override { return ++depth, true; }
+  bool key(std::string_view /*name*/) override { return true; }
+  bool endObject() override { return --depth, true; }
+  bool beginArray() override { return ++depth, true; }
+  bool endArray() override { return --depth, true; }
+};
+
 TEST(HashRequests, ReplyLimitGrowsWithTheHashesSent) {
   const std::size_t fixed = platform::http::kMaxReplyBytes;
   EXPECT_EQ(hashReplyLimit(0, kMissingReplyPerHash), fixed);
@@ -86,17 +103,10 @@ TEST(HashRequests, ReplyBoundedByTheHashesSent) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     reply = t.reply;
-    std::vector<std::string> missing;
-    auto sent = postHashList(
-        c, platform::Context(), "/v1/files/missing", *t.sent,
-        kMissingReplyPerHash, [&](std::string& body) -> platform::Status {
-          auto value = platform::json::parseFirst(body);
-          if (!value) {
-            return platform::fail(value.error());
-          }
-          return platform::json::ObjectReader(*value, "missingReply")
-              .strings("missing", missing);
-        });
+    ListedTexts listed;
+    auto sent = postHashList(c, platform::Context(), "/v1/files/missing",
+                             *t.sent, kMissingReplyPerHash, listed);
+    const std::vector<std::string>& missing = listed.texts;
     if (t.error.empty()) {
       ASSERT_TRUE(sent) << sent.error().message();
       EXPECT_EQ(missing, *t.sent);
