@@ -38,6 +38,30 @@ using platform::Status;
 
 namespace {
 
+// Appends `length` as a varint: 7 bits a byte, the lowest first, the top
+// bit set on every byte but the last.
+void appendLength(std::string& out, std::uint64_t length) {
+  for (;; length >>= 7) {
+    out.push_back(
+        static_cast<char>((length & 0x7F) | (length >= 0x80 ? 0x80 : 0)));
+    if (length < 0x80) {
+      return;
+    }
+  }
+}
+
+// The varint at `at` of `text`, which moves past it.
+std::uint64_t readLength(std::string_view text, std::size_t& at) {
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(text[at++]);
+    length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      return length;
+    }
+  }
+}
+
 // Texts kept in blocks of about a MiB that never move: one text costs its
 // bytes and a one-byte length or a few, and a million of them are never
 // copied to a larger block as one growing string would be.
@@ -47,16 +71,9 @@ public:
 
   // Keeps `text`; its reference for `get`.
   Ref add(std::string_view text) {
-    std::array<char, 10> length{};
-    std::size_t lengthSize = 0;
-    for (std::uint64_t left = text.size();; left >>= 7) {
-      length[lengthSize++] =
-          static_cast<char>((left & 0x7F) | (left >= 0x80 ? 0x80 : 0));
-      if (left < 0x80) {
-        break;
-      }
-    }
-    const std::size_t need = lengthSize + text.size();
+    length_.clear();
+    appendLength(length_, text.size());
+    const std::size_t need = length_.size() + text.size();
     if (blocks_.empty() ||
         blocks_.back().capacity() - blocks_.back().size() < need) {
       blocks_.emplace_back();
@@ -65,7 +82,7 @@ public:
     std::string& block = blocks_.back();
     const Ref ref =
         (static_cast<Ref>(blocks_.size() - 1) << kOffsetBits) | block.size();
-    block.append(length.data(), lengthSize);
+    block.append(length_);
     block.append(text);
     return ref;
   }
@@ -73,17 +90,9 @@ public:
   std::string_view get(Ref ref) const {
     const std::string& block =
         blocks_[static_cast<std::size_t>(ref >> kOffsetBits)];
-    std::size_t at =
-        static_cast<std::size_t>(ref & ((Ref{1} << kOffsetBits) - 1));
-    std::uint64_t size = 0;
-    for (int shift = 0;; shift += 7) {
-      const auto byte = static_cast<unsigned char>(block[at++]);
-      size |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
-      if ((byte & 0x80) == 0) {
-        break;
-      }
-    }
-    return std::string_view(block).substr(at, static_cast<std::size_t>(size));
+    auto at = static_cast<std::size_t>(ref & ((Ref{1} << kOffsetBits) - 1));
+    const auto size = static_cast<std::size_t>(readLength(block, at));
+    return std::string_view(block).substr(at, size);
   }
 
   void clear() { blocks_.clear(); }
@@ -94,6 +103,7 @@ private:
   // its own and starts at 0).
   static constexpr int kOffsetBits = 24;
   std::vector<std::string> blocks_;
+  std::string length_;
 };
 
 // The hash list of a run: content digests (a deploy), or texts (any names,
@@ -120,7 +130,7 @@ template <> struct HashKind<std::string> {
 
 // The upload URLs of the hashes asked for, read from the reply as it is
 // parsed: each distinct hash of the request has a slot, found through a
-// sorted index of the list, that refers to its URL text in a TextStore.
+// sorted index of the list, that refers to its URL in a TextStore.
 // Hashes the request did not name are passed over.
 template <typename Hash> class UploadURLs {
 public:
@@ -142,23 +152,49 @@ public:
   }
 
   // The URL of `hash`, or nothing when the reply gave none.
-  std::optional<std::string_view> find(const Hash& hash) const {
+  std::optional<std::string> find(const Hash& hash) const {
     const auto slot = slotOf(hash);
     if (!slot || slots_[*slot] == kNone) {
       return std::nullopt;
     }
-    return text_.get(slots_[*slot]);
+    const std::string_view packed = text_.get(slots_[*slot]);
+    std::size_t start = 0;
+    const auto at = static_cast<std::size_t>(readLength(packed, start));
+    const std::string_view rest = packed.substr(start);
+    if (at == 0) {
+      return std::string(rest);
+    }
+    std::string url(rest.substr(0, at - 1));
+    url += HashKind<Hash>::text(hash);
+    url += rest.substr(at - 1);
+    return url;
   }
 
-  // `url` for the hash named `name`; a later one replaces an earlier.
+  // `url` for the hash named `name`; a later one replaces an earlier. URLs
+  // commonly hold their hash (".../<hash>?signature=..."): it is kept as
+  // its place in the URL, the name being known when the URL is wanted
+  // (`name` is the hash's text whenever it finds a slot).
   void set(std::string_view name, std::string_view url) {
     const auto hash = HashKind<Hash>::key(name);
     if (!hash) {
       return;
     }
-    if (const auto slot = slotOf(*hash)) {
-      slots_[*slot] = text_.add(url);
+    const auto slot = slotOf(*hash);
+    if (!slot) {
+      return;
     }
+    const std::size_t at =
+        name.empty() ? std::string_view::npos : url.find(name);
+    packed_.clear();
+    if (at == std::string_view::npos) {
+      appendLength(packed_, 0);
+      packed_.append(url);
+    } else {
+      appendLength(packed_, at + 1);
+      packed_.append(url.substr(0, at));
+      packed_.append(url.substr(at + name.size()));
+    }
+    slots_[*slot] = text_.add(packed_);
   }
 
   // Forgets every URL (a later "urls" member replaces an earlier one).
@@ -185,7 +221,10 @@ private:
   std::span<const Hash> hashes_;
   std::vector<std::size_t> order_;    // positions in hashes_ by hash, each once
   std::vector<TextStore::Ref> slots_; // one per entry of order_
+  // Each URL as the place of its hash in it (a varint, 0 for none, else
+  // the place + 1) and its text without the hash.
   TextStore text_;
+  std::string packed_;
 };
 
 // The upload-URL reply: {"urls": {hash: {"url": "..."}}}, read as it is

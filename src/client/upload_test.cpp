@@ -424,6 +424,11 @@ TEST(Upload, URLRepliesOfEveryShape) {
        "{\"urls\":{" + entry(h0, "/put/" + h0 + "?" + std::string(300, 'q')) +
            "," + entry(h1, "/put/" + h1 + "?" + std::string(5000, 'q')) + "}}",
        ""},
+      {"a URL that is its hash and more",
+       "{\"urls\":{" + entry(h0, h0 + "/" + h0) + "," +
+           both.substr(both.find(',') + 1) + "}}",
+       "uploading " + files.paths.at(h0) + ": upload URL \"" + h0 + "/" + h0 +
+           "\" leads away from the API host"},
       {"a URL of 2 MiB",
        "{\"urls\":{" + entry(h0, "@other:1/" + huge) + "," +
            entry(h1, "/put/" + h1) + "}}",
