@@ -46,7 +46,8 @@ platform::Error notAmongTheFiles(std::string_view hash) {
 }
 
 // The missing-contents reply {"missing": [...]}, read as it is parsed: a
-// million hashes are kept as a million digests, never as a document. Each
+// million hashes are kept as a million positions in the hash list, never as
+// a document, and a hash named again is passed over. Each
 // hash named must be one of `hashes` (the manifest's, ascending): the
 // service may only ask for what this deploy has. As with a document, other
 // members are ignored, a missing or null list is empty, and a member named
@@ -78,6 +79,7 @@ public:
       inMissing_ = name == "missing";
       if (inMissing_) { // a later member replaces an earlier one
         named_.clear();
+        taken_.assign(hashes_.size(), false);
         memberError_.reset();
         unknown_.reset();
       }
@@ -87,7 +89,8 @@ public:
   bool endObject() override { return close(); }
   bool endArray() override { return close(); }
 
-  // The hashes named, in order, or the reply's fault.
+  // The hashes named, each once in the order first named, or the reply's
+  // fault.
   platform::Result<std::vector<manifest::Digest>> result() {
     if (error_) {
       return platform::fail(*error_);
@@ -98,7 +101,12 @@ public:
     if (unknown_) {
       return platform::fail(notAmongTheFiles(*unknown_));
     }
-    return std::move(named_);
+    std::vector<manifest::Digest> named;
+    named.reserve(named_.size());
+    for (const std::size_t position : named_) {
+      named.push_back(hashes_[position]);
+    }
+    return named;
   }
 
 private:
@@ -145,15 +153,19 @@ private:
       return; // the list is of the wrong type: no more of it counts
     }
     const auto digest = manifest::digestOf(hash);
-    if (!digest ||
-        !std::binary_search(hashes_.begin(), hashes_.end(), *digest)) {
+    const auto at =
+        digest ? std::lower_bound(hashes_.begin(), hashes_.end(), *digest)
+               : hashes_.end();
+    if (at == hashes_.end() || *at != *digest) {
       if (!unknown_) {
         unknown_ = std::string(hash.substr(0, 101));
       }
       return;
     }
-    if (!unknown_) {
-      named_.push_back(*digest);
+    const auto position = static_cast<std::size_t>(at - hashes_.begin());
+    if (!unknown_ && !taken_[position]) {
+      taken_[position] = true;
+      named_.push_back(position);
     }
   }
 
@@ -161,14 +173,17 @@ private:
   int depth_ = 0;
   bool inMissing_ = false; // in the value of the member "missing"
   bool inList_ = false;    // in its list
-  std::vector<manifest::Digest> named_;
+  // The hashes named, each once in the order first named, as positions in
+  // hashes_ (a list of a million costs 8 MB, not the 32 of its digests).
+  std::vector<std::size_t> named_;
+  std::vector<bool> taken_ = std::vector<bool>(hashes_.size(), false);
   std::optional<std::string> error_;       // the reply is no object
   std::optional<std::string> memberError_; // "missing" of the wrong type
   std::optional<std::string> unknown_;     // a hash not among the files
 };
 
 // Asks the service which of `hashes` it lacks: {"hashes": [...]} ->
-// {"missing": [...]}, the order of the reply kept.
+// {"missing": [...]}, each content once in the order first named.
 Result<std::vector<manifest::Digest>>
 missingContents(const Client& c, const Context& ctx,
                 std::span<const manifest::Digest> hashes) {
@@ -447,7 +462,7 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
     return std::unexpected(named.error());
   }
   // Counted and uploaded once per content, however often it is named.
-  const auto missing = distinctWanted(std::move(*named));
+  const std::vector<manifest::Digest> missing = std::move(*named);
   if (!missing.empty()) {
     if (auto sent = uploadWanted(c, ctx, *built, missing, observer); !sent) {
       return std::unexpected(sent.error());
