@@ -74,7 +74,9 @@ public:
     length_.clear();
     appendLength(length_, text.size());
     const std::size_t need = length_.size() + text.size();
-    if (blocks_.empty() ||
+    // Texts start below kBlock in their block, so a reference always has
+    // room for the start.
+    if (blocks_.empty() || blocks_.back().size() >= kBlock ||
         blocks_.back().capacity() - blocks_.back().size() < need) {
       blocks_.emplace_back();
       blocks_.back().reserve(std::max(kBlock, need));
@@ -99,8 +101,7 @@ public:
 
 private:
   static constexpr std::size_t kBlock = 1 << 20;
-  // A text starts in its block below kBlock (a longer one has a block of
-  // its own and starts at 0).
+  // Where a text starts in its block: below kBlock.
   static constexpr int kOffsetBits = 24;
   std::vector<std::string> blocks_;
   std::string length_;
