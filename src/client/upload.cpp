@@ -21,7 +21,6 @@
 #include "platform/text/text.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <fmt/format.h>
 #include <memory>
@@ -140,9 +139,10 @@ public:
     for (std::size_t at = 0; at < order_.size(); ++at) {
       order_[at] = at;
     }
-    std::stable_sort(
-        order_.begin(), order_.end(),
-        [&](std::size_t a, std::size_t b) { return hashes_[a] < hashes_[b]; });
+    // Which of equal hashes stays does not matter: they are one content.
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      return hashes_[a] < hashes_[b];
+    });
     order_.erase(std::unique(order_.begin(), order_.end(),
                              [&](std::size_t a, std::size_t b) {
                                return hashes_[a] == hashes_[b];
