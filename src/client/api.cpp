@@ -96,20 +96,21 @@ platform::Status Client::send(const platform::Context& ctx,
   return sendText(ctx, request, text);
 }
 
-platform::Status Client::sendText(const platform::Context& ctx,
-                                  platform::http::Request& request,
-                                  const TextReplyDecoder& reply) const {
-  addHeaders(request);
+namespace {
 
-  // The body is read only when something will look at it: an error reply,
-  // or a success that fills a destination.
-  auto wantsBody = [&](const platform::http::Response& head) {
-    if (head.status >= 300) {
-      return true;
-    }
-    return reply && head.status != 204;
-  };
-  auto response = HTTP->perform(ctx, request, wantsBody);
+// Whether send reads a reply's body: an error reply's always, a success's
+// when something will look at it.
+bool wantsBody(const platform::http::Response& head, bool decoded) {
+  if (head.status >= 300) {
+    return true;
+  }
+  return decoded && head.status != 204;
+}
+
+// The outcome of a reply before its body is decoded: the transfer's
+// failure, or an APIError for a status of 300 or above.
+platform::Status
+judgeReply(const platform::Result<platform::http::Response>& response) {
   if (!response) {
     // An error reply too long to read says no more than its status.
     const auto* cut = response.error().find<platform::http::ReplyTooLarge>();
@@ -121,10 +122,56 @@ platform::Status Client::sendText(const platform::Context& ctx,
   if (response->status >= 300) {
     return platform::fail(asError(errorFromReply(*response, response->body)));
   }
+  return {};
+}
+
+} // namespace
+
+platform::Status Client::sendText(const platform::Context& ctx,
+                                  platform::http::Request& request,
+                                  const TextReplyDecoder& reply) const {
+  addHeaders(request);
+  const bool decoded = static_cast<bool>(reply);
+  auto response =
+      HTTP->perform(ctx, request, [&](const platform::http::Response& head) {
+        return wantsBody(head, decoded);
+      });
+  if (auto judged = judgeReply(response); !judged) {
+    return judged;
+  }
   if (!reply || response->status == 204) {
     return {};
   }
   return reply(response->body);
+}
+
+platform::Status Client::sendEvents(const platform::Context& ctx,
+                                    platform::http::Request& request,
+                                    platform::json::Events& events) const {
+  using Use = platform::http::Client::BodyUse;
+  addHeaders(request);
+  platform::json::EventFeed feed(events);
+  auto use = [](const platform::http::Response& head) {
+    if (!wantsBody(head, true)) {
+      return Use::skip;
+    }
+    return head.status >= 300 ? Use::hold : Use::pass;
+  };
+  // The whole reply is read even when the parse ends early (its first value
+  // read, a syntax error, an error of the events): a reply past its limit
+  // fails as such, as when replies were read whole.
+  auto onPiece = [&feed](std::string_view piece) {
+    (void)feed.feed(piece);
+    return true;
+  };
+  auto response = HTTP->perform(ctx, request, use, onPiece);
+  if (auto judged = judgeReply(response); !judged) {
+    return judged;
+  }
+  if (response->status == 204) {
+    return {};
+  }
+  return feed.finish();
 }
 
 } // namespace kmr::client

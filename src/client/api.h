@@ -76,6 +76,13 @@ struct Client {
   platform::Status sendText(const platform::Context& ctx,
                             platform::http::Request& request,
                             const TextReplyDecoder& reply) const;
+  // As send, but a reply below 300 (other than 204) is parsed into `events`
+  // as it arrives (platform::json::EventFeed), so neither its text nor a
+  // document is held whole. Fails with the reply's syntax error; what the
+  // events make of the reply is theirs to tell.
+  platform::Status sendEvents(const platform::Context& ctx,
+                              platform::http::Request& request,
+                              platform::json::Events& events) const;
 };
 
 // A client for `baseURL` (every trailing "/" removed) and `key`, with a

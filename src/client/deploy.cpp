@@ -46,7 +46,8 @@ platform::Error notAmongTheFiles(std::string_view hash) {
 }
 
 // The missing-contents reply {"missing": [...]}, read as it is parsed: a
-// million hashes are kept as a million digests, never as a document. Each
+// million hashes are kept as a million positions in the hash list, never as
+// a document, and a hash named again is passed over. Each
 // hash named must be one of `hashes` (the manifest's, ascending): the
 // service may only ask for what this deploy has. As with a document, other
 // members are ignored, a missing or null list is empty, and a member named
@@ -78,6 +79,7 @@ public:
       inMissing_ = name == "missing";
       if (inMissing_) { // a later member replaces an earlier one
         named_.clear();
+        taken_.assign(hashes_.size(), false);
         memberError_.reset();
         unknown_.reset();
       }
@@ -87,7 +89,8 @@ public:
   bool endObject() override { return close(); }
   bool endArray() override { return close(); }
 
-  // The hashes named, in order, or the reply's fault.
+  // The hashes named, each once in the order first named, or the reply's
+  // fault.
   platform::Result<std::vector<manifest::Digest>> result() {
     if (error_) {
       return platform::fail(*error_);
@@ -98,7 +101,12 @@ public:
     if (unknown_) {
       return platform::fail(notAmongTheFiles(*unknown_));
     }
-    return std::move(named_);
+    std::vector<manifest::Digest> named;
+    named.reserve(named_.size());
+    for (const std::size_t position : named_) {
+      named.push_back(hashes_[position]);
+    }
+    return named;
   }
 
 private:
@@ -145,15 +153,19 @@ private:
       return; // the list is of the wrong type: no more of it counts
     }
     const auto digest = manifest::digestOf(hash);
-    if (!digest ||
-        !std::binary_search(hashes_.begin(), hashes_.end(), *digest)) {
+    const auto at =
+        digest ? std::lower_bound(hashes_.begin(), hashes_.end(), *digest)
+               : hashes_.end();
+    if (at == hashes_.end() || *at != *digest) {
       if (!unknown_) {
         unknown_ = std::string(hash.substr(0, 101));
       }
       return;
     }
-    if (!unknown_) {
-      named_.push_back(*digest);
+    const auto position = static_cast<std::size_t>(at - hashes_.begin());
+    if (!unknown_ && !taken_[position]) {
+      taken_[position] = true;
+      named_.push_back(position);
     }
   }
 
@@ -161,120 +173,113 @@ private:
   int depth_ = 0;
   bool inMissing_ = false; // in the value of the member "missing"
   bool inList_ = false;    // in its list
-  std::vector<manifest::Digest> named_;
+  // The hashes named, each once in the order first named, as positions in
+  // hashes_ (a list of a million costs 8 MB, not the 32 of its digests).
+  std::vector<std::size_t> named_;
+  std::vector<bool> taken_ = std::vector<bool>(hashes_.size(), false);
   std::optional<std::string> error_;       // the reply is no object
   std::optional<std::string> memberError_; // "missing" of the wrong type
   std::optional<std::string> unknown_;     // a hash not among the files
 };
 
 // Asks the service which of `hashes` it lacks: {"hashes": [...]} ->
-// {"missing": [...]}, the order of the reply kept.
+// {"missing": [...]}, each content once in the order first named.
 Result<std::vector<manifest::Digest>>
 missingContents(const Client& c, const Context& ctx,
                 std::span<const manifest::Digest> hashes) {
-  std::vector<manifest::Digest> missing;
-  auto sent = postHashList(
-      c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
-      [&](std::string& body) -> platform::Status {
-        MissingReply reply(hashes);
-        if (auto parsed = json::parseEvents(body, reply); !parsed) {
-          return parsed;
-        }
-        std::string().swap(body);
-        auto named = reply.result();
-        if (!named) {
-          return platform::fail(named.error());
-        }
-        missing = std::move(*named);
-        return {};
-      });
+  MissingReply reply(hashes);
+  auto sent = postHashList(c, ctx, "/v1/files/missing", hashes,
+                           kMissingReplyPerHash, reply);
   if (!sent) {
     return std::unexpected(sent.error());
   }
-  return missing;
+  return reply.result();
 }
 
-// The contents named, each once, in the order first named, as hash texts.
-std::vector<std::string>
-distinctWanted(const std::vector<manifest::Digest>& named) {
-  std::vector<manifest::Digest> seen(named);
-  std::sort(seen.begin(), seen.end());
-  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-  std::vector<bool> taken(seen.size(), false);
-  std::vector<std::string> wanted;
-  wanted.reserve(seen.size());
-  for (const manifest::Digest& digest : named) {
-    const auto at = static_cast<std::size_t>(
-        std::lower_bound(seen.begin(), seen.end(), digest) - seen.begin());
-    if (!taken[at]) {
-      taken[at] = true;
-      wanted.push_back(manifest::hashText(digest));
-    }
-  }
-  return wanted;
-}
-
-// `hashes` as digests, ascending, each once: for lookups while the
-// manifest is read. Every one is a hash text (distinctWanted checked them).
+// The contents named, each once, in the order first named: `named` with
+// every repeat taken out, in place.
 std::vector<manifest::Digest>
-sortedDigests(const std::vector<std::string>& hashes) {
-  std::vector<manifest::Digest> digests;
-  digests.reserve(hashes.size());
-  for (const std::string& hash : hashes) {
-    if (auto digest = manifest::digestOf(hash)) {
-      digests.push_back(*digest);
+distinctWanted(std::vector<manifest::Digest> named) {
+  std::vector<std::size_t> order(named.size());
+  for (std::size_t at = 0; at < order.size(); ++at) {
+    order[at] = at;
+  }
+  // Among equal contents the one named first comes first.
+  std::stable_sort(
+      order.begin(), order.end(),
+      [&](std::size_t a, std::size_t b) { return named[a] < named[b]; });
+  std::vector<bool> repeat(named.size(), false);
+  for (std::size_t at = 1; at < order.size(); ++at) {
+    if (named[order[at]] == named[order[at - 1]]) {
+      repeat[order[at]] = true;
     }
   }
-  std::sort(digests.begin(), digests.end());
-  digests.erase(std::unique(digests.begin(), digests.end()), digests.end());
-  return digests;
+  std::vector<std::size_t>().swap(order);
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < named.size(); ++at) {
+    if (!repeat[at]) {
+      named[kept++] = named[at];
+    }
+  }
+  named.resize(kept);
+  return named;
 }
 
-// Content hash -> one local file with those contents, for the contents of
-// `wanted` only (entries that share a hash name the same bytes, so any of
-// them serves): one digest and one manifest position a content, the path
-// formed when its upload starts.
+// The contents of an upload run -> one local file with those contents each
+// (entries that share a hash name the same bytes, so any of them serves):
+// one manifest position for each content of `wanted`, by its index there,
+// the path formed when its upload starts.
 class PathIndex {
 public:
   PathIndex(const manifest::BuildResult& built,
-            const std::vector<std::string>& wanted)
-      : built_(built) {
-    const auto digests = sortedDigests(wanted);
-    std::vector<bool> found(digests.size(), false);
+            std::span<const manifest::Digest> wanted)
+      : built_(built), positions_(wanted.size(), kNone) {
+    std::vector<std::size_t> order(wanted.size());
+    for (std::size_t at = 0; at < order.size(); ++at) {
+      order[at] = at;
+    }
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return wanted[a] < wanted[b];
+    });
     for (std::size_t at = 0; at < built.manifest.size(); ++at) {
-      const manifest::Manifest::Entry entry = built.manifest.entry(at);
-      auto it = std::lower_bound(digests.begin(), digests.end(), *entry.digest);
-      if (it == digests.end() || *it != *entry.digest) {
-        continue;
-      }
-      const auto index = static_cast<std::size_t>(it - digests.begin());
-      if (!found[index]) {
-        found[index] = true;
-        entries_.emplace_back(*entry.digest, at);
+      const manifest::Digest& digest = *built.manifest.entry(at).digest;
+      auto it =
+          std::lower_bound(order.begin(), order.end(), digest,
+                           [&](std::size_t index, const manifest::Digest& d) {
+                             return wanted[index] < d;
+                           });
+      // Every index of one content gets its first file.
+      for (; it != order.end() && wanted[*it] == digest; ++it) {
+        if (positions_[*it] == kNone) {
+          positions_[*it] = at;
+        }
       }
     }
-    std::sort(entries_.begin(), entries_.end());
   }
 
-  std::string operator()(std::string_view hash) const {
-    const auto digest = manifest::digestOf(hash);
-    if (!digest) {
+  // The local file of the content at `index` of the run, or "".
+  std::string operator()(std::size_t index) const {
+    if (index >= positions_.size() || positions_[index] == kNone) {
       return {};
     }
-    auto it =
-        std::lower_bound(entries_.begin(), entries_.end(), *digest,
-                         [](const auto& entry, const manifest::Digest& d) {
-                           return entry.first < d;
-                         });
-    if (it == entries_.end() || it->first != *digest) {
-      return {};
+    return built_.localPaths.at(built_.manifest.entry(positions_[index]).path);
+  }
+
+  // The bytes of the run: each content's size once per time it is listed.
+  std::int64_t bytes() const {
+    std::int64_t sum = 0;
+    for (const std::size_t position : positions_) {
+      if (position != kNone) {
+        sum += built_.manifest.entry(position).size;
+      }
     }
-    return built_.localPaths.at(built_.manifest.entry(it->second).path);
+    return sum;
   }
 
 private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   const manifest::BuildResult& built_;
-  std::vector<std::pair<manifest::Digest, std::size_t>> entries_;
+  std::vector<std::size_t> positions_;
 };
 
 // Sends the deployment request for `files`, its body written as it goes.
@@ -335,30 +340,18 @@ platform::Status distinctNamesAsSent(const manifest::Manifest& files) {
   return {};
 }
 
-// Tells `observer` of an upload run of `hashes`: their count and bytes.
-void announceUpload(DeployObserver* observer, const manifest::Manifest& files,
-                    const std::vector<std::string>& hashes) {
-  if (observer == nullptr) {
-    return;
+// Uploads the contents `wanted` (each once) from the files of `built`,
+// telling `observer` first of their count and bytes.
+platform::Status uploadWanted(const Client& c, const Context& ctx,
+                              const manifest::BuildResult& built,
+                              std::span<const manifest::Digest> wanted,
+                              DeployObserver* observer) {
+  const PathIndex paths(built, wanted);
+  if (observer != nullptr) {
+    observer->uploadStarting(static_cast<std::int64_t>(wanted.size()),
+                             paths.bytes());
   }
-  const auto digests = sortedDigests(hashes);
-  std::vector<std::int64_t> sizes(digests.size(), 0);
-  for (const manifest::Manifest::Entry entry : files) {
-    auto at = std::lower_bound(digests.begin(), digests.end(), *entry.digest);
-    if (at != digests.end() && *at == *entry.digest) {
-      sizes[static_cast<std::size_t>(at - digests.begin())] = entry.size;
-    }
-  }
-  std::int64_t bytes = 0;
-  for (const auto& hash : hashes) {
-    auto digest = manifest::digestOf(hash);
-    if (!digest) {
-      continue;
-    }
-    auto at = std::lower_bound(digests.begin(), digests.end(), *digest);
-    bytes += sizes[static_cast<std::size_t>(at - digests.begin())];
-  }
-  observer->uploadStarting(static_cast<std::int64_t>(hashes.size()), bytes);
+  return uploadWith(c, ctx, wanted, std::cref(paths), observer);
 }
 
 // The home directory holds the credentials and much else that is nobody
@@ -405,7 +398,7 @@ std::vector<platform::os::FileId> credentialsFile() {
 // The contents the service names as missing in a 422 reply, each once, in
 // the order first named. Every one must be among `hashes` (the manifest's,
 // ascending): the service may only ask for what this deploy has.
-Result<std::vector<std::string>>
+Result<std::vector<manifest::Digest>>
 distinctWanted(const std::vector<std::string>& named,
                std::span<const manifest::Digest> hashes) {
   std::vector<manifest::Digest> digests;
@@ -417,7 +410,7 @@ distinctWanted(const std::vector<std::string>& named,
     }
     digests.push_back(*digest);
   }
-  return distinctWanted(digests);
+  return distinctWanted(std::move(digests));
 }
 
 // The 422 that names contents storage still lacks, or nullptr.
@@ -469,13 +462,9 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
     return std::unexpected(named.error());
   }
   // Counted and uploaded once per content, however often it is named.
-  auto missing = distinctWanted(*named);
-  std::vector<manifest::Digest>().swap(*named);
+  const std::vector<manifest::Digest> missing = std::move(*named);
   if (!missing.empty()) {
-    announceUpload(observer, built->manifest, missing);
-    const PathIndex paths(*built, missing);
-    if (auto sent = uploadWith(c, ctx, missing, std::cref(paths), observer);
-        !sent) {
+    if (auto sent = uploadWanted(c, ctx, *built, missing, observer); !sent) {
       return std::unexpected(sent.error());
     }
   }
@@ -499,10 +488,7 @@ deployManifest(const Client& c, const Context& ctx, std::string_view projectID,
     }
     report(fmt::format("storage was missing {} files; re-uploading",
                        again->size()));
-    announceUpload(observer, built->manifest, *again);
-    const PathIndex paths(*built, *again);
-    if (auto sent = uploadWith(c, ctx, *again, std::cref(paths), observer);
-        !sent) {
+    if (auto sent = uploadWanted(c, ctx, *built, *again, observer); !sent) {
       return std::unexpected(sent.error());
     }
     result.Uploaded += static_cast<std::int64_t>(again->size());

@@ -465,6 +465,11 @@ TEST(Deploy, MissingRepliesOfEveryShape) {
        "{\"missing\":5,\"missing\":" + list({q(b), q(b), q(a)}) + "}",
        "",
        {a, b}},
+      {"named twice, the same hash in both",
+       "{\"missing\":" + list({q(a), q(a)}) + ",\"missing\":" + list({q(a)}) +
+           "}",
+       "",
+       {a}},
       {"named twice, the later null",
        "{\"missing\":" + list({q(a)}) + ",\"missing\":null}",
        "",

@@ -25,13 +25,13 @@ namespace {
 platform::Status postBody(const Client& c, const platform::Context& ctx,
                           std::string_view path,
                           platform::http::StreamBody body, std::size_t count,
-                          std::size_t perHash, const TextReplyDecoder& reply) {
+                          std::size_t perHash, platform::json::Events& reply) {
   platform::http::Request request;
   request.method = "POST";
   request.url = c.BaseURL + std::string(path);
   request.body = std::move(body);
   request.maxReplyBytes = hashReplyLimit(count, perHash);
-  return c.sendText(ctx, request, reply);
+  return c.sendEvents(ctx, request, reply);
 }
 
 } // namespace
@@ -40,16 +40,16 @@ platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               std::span<const manifest::Digest> hashes,
                               std::size_t perHash,
-                              const TextReplyDecoder& reply) {
+                              platform::json::Events& reply) {
   return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
                   reply);
 }
 
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
-                              const std::vector<std::string>& hashes,
+                              std::span<const std::string> hashes,
                               std::size_t perHash,
-                              const TextReplyDecoder& reply) {
+                              platform::json::Events& reply) {
   return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
                   reply);
 }

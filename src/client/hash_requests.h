@@ -4,6 +4,7 @@
 #include "manifest/manifest.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/text/json.h"
 
 #include <cstddef>
 #include <span>
@@ -32,19 +33,20 @@ inline constexpr std::size_t kUploadURLReplyPerHash = 4096;
 std::size_t hashReplyLimit(std::size_t count, std::size_t perHash);
 
 // POSTs {"hashes": [...]} (`hashes` in their order) to BaseURL + `path`,
-// written while it is sent, and hands a reply below 300 to `reply` as text. A
-// reply longer than hashReplyLimit(hashes.size(), perHash) fails like any
-// reply over its limit. Other failures as Client::send.
+// written while it is sent, and parses a reply below 300 into `reply` as it
+// arrives (Client::sendEvents). A reply longer than
+// hashReplyLimit(hashes.size(), perHash) fails like any reply over its
+// limit. Other failures as Client::send.
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               std::span<const manifest::Digest> hashes,
                               std::size_t perHash,
-                              const TextReplyDecoder& reply);
+                              platform::json::Events& reply);
 // The same with hashes given as texts.
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
-                              const std::vector<std::string>& hashes,
+                              std::span<const std::string> hashes,
                               std::size_t perHash,
-                              const TextReplyDecoder& reply);
+                              platform::json::Events& reply);
 
 } // namespace kmr::client

@@ -6,6 +6,7 @@
 #include "testing/fake_server.h"
 #include "testing/temp_dir.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -16,6 +17,23 @@ namespace {
 
 using kmr::testing::FakeServer;
 constexpr std::size_t kMiB = 1024 * 1024;
+
+// The texts of a reply {"<name>": [<text>, ...]}, read as events.
+struct ListedTexts final : platform::json::Events {
+  std::vector<std::string> texts;
+  int depth = 0;
+  bool value(std::string_view type, std::string_view text) override {
+    if (depth == 2 && type == "string") {
+      texts.emplace_back(text);
+    }
+    return true;
+  }
+  bool beginObject() override { return ++depth, true; }
+  bool key(std::string_view /*name*/) override { return true; }
+  bool endObject() override { return --depth, true; }
+  bool beginArray() override { return ++depth, true; }
+  bool endArray() override { return --depth, true; }
+};
 
 TEST(HashRequests, ReplyLimitGrowsWithTheHashesSent) {
   const std::size_t fixed = platform::http::kMaxReplyBytes;
@@ -47,10 +65,24 @@ TEST(HashRequests, ReplyBoundedByTheHashesSent) {
 
   FakeServer server;
   std::string reply;
-  server.raw().Post("/v1/files/missing",
-                    [&](const httplib::Request&, httplib::Response& res) {
-                      res.set_content(reply, "application/json");
-                    });
+  bool chunked = false; // sent in pieces of 1 MiB, no length stated
+  server.raw().Post("/v1/files/missing", [&](const httplib::Request&,
+                                             httplib::Response& res) {
+    if (!chunked) {
+      res.set_content(reply, "application/json");
+      return;
+    }
+    res.set_chunked_content_provider(
+        "application/json", [&](std::size_t offset, httplib::DataSink& sink) {
+          if (offset < reply.size()) {
+            sink.write(reply.data() + offset,
+                       std::min(kMiB, reply.size() - offset));
+          } else {
+            sink.done();
+          }
+          return true;
+        });
+  });
   server.start();
   Client c = NewClient(server.url(), "key");
 
@@ -69,6 +101,7 @@ TEST(HashRequests, ReplyBoundedByTheHashesSent) {
     std::string reply;
     std::string error; // empty: the reply is read
   };
+  const std::string listed = missingList(many);
   const std::string cut =
       "Post \"" + server.url() + "/v1/files/missing\": reply body larger than ";
   const std::vector<Case> cases = {
@@ -82,30 +115,59 @@ TEST(HashRequests, ReplyBoundedByTheHashesSent) {
        cut + fmt::format("{} MiB",
                          hashReplyLimit(many.size(), kMissingReplyPerHash) /
                              kMiB)},
+      // The reply is parsed as it arrives, and the parse ends at its first
+      // error; the rest is still counted against the limit.
+      {"one hash, broken at once, 34 MiB answer", &one, "{]" + oversized,
+       cut + "33 MiB"},
+      {"one hash, a bad byte cut short, 34 MiB answer", &one,
+       missingList(one) + "\xe2\x82" + oversized, cut + "33 MiB"},
+      {"all missing, bad bytes, a syntax error past 32 MiB", &many,
+       padding + "{\"x\":\"\xff\xe2\x82\"," +
+           listed.substr(1, listed.size() - 2) + " x}",
+       "invalid character 'x' after object key:value pair"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     reply = t.reply;
-    std::vector<std::string> missing;
-    auto sent = postHashList(
-        c, platform::Context(), "/v1/files/missing", *t.sent,
-        kMissingReplyPerHash, [&](std::string& body) -> platform::Status {
-          auto value = platform::json::parseFirst(body);
-          if (!value) {
-            return platform::fail(value.error());
-          }
-          return platform::json::ObjectReader(*value, "missingReply")
-              .strings("missing", missing);
-        });
+    ListedTexts texts;
+    auto sent = postHashList(c, platform::Context(), "/v1/files/missing",
+                             *t.sent, kMissingReplyPerHash, texts);
+    const std::vector<std::string>& missing = texts.texts;
     if (t.error.empty()) {
       ASSERT_TRUE(sent) << sent.error().message();
       EXPECT_EQ(missing, *t.sent);
     } else {
       ASSERT_FALSE(sent);
       EXPECT_EQ(sent.error().message(), t.error);
-      EXPECT_TRUE(missing.empty());
+      // A reply whose stated length passes the limit is not parsed at all
+      // (a syntax error comes after the events before it).
+      if (t.error.starts_with(cut)) {
+        EXPECT_TRUE(missing.empty());
+      }
     }
   }
+  // Without a stated length the reply is parsed as it arrives; its first
+  // error ends the parse, but the rest is still read and counted, so a
+  // reply past its limit fails as such, as when replies were read whole.
+  chunked = true;
+  for (const auto& t : cases) {
+    if (t.reply.size() > 64 * kMiB) {
+      continue; // the limit of pieces is seen with the smaller ones
+    }
+    SCOPED_TRACE("chunked: " + t.name);
+    reply = t.reply;
+    ListedTexts texts;
+    auto sent = postHashList(c, platform::Context(), "/v1/files/missing",
+                             *t.sent, kMissingReplyPerHash, texts);
+    if (t.error.empty()) {
+      ASSERT_TRUE(sent) << sent.error().message();
+      EXPECT_EQ(texts.texts, *t.sent);
+    } else {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().message(), t.error);
+    }
+  }
+  chunked = false;
   // The request itself: the hashes in their order, stated length.
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());

@@ -232,8 +232,7 @@ hashListBody(std::span<const manifest::Digest> hashes) {
                   static_cast<std::int64_t>(length));
 }
 
-platform::http::StreamBody
-hashListBody(const std::vector<std::string>& hashes) {
+platform::http::StreamBody hashListBody(std::span<const std::string> hashes) {
   std::size_t length = kHashListOpen.size() + kHashListClose.size();
   for (const auto& hash : hashes) {
     length += json::stringSize(hash);

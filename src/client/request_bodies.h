@@ -25,7 +25,7 @@ namespace kmr::client {
 platform::http::StreamBody
 hashListBody(std::span<const manifest::Digest> hashes);
 // The same with hashes given as texts (the service's own list, as received).
-platform::http::StreamBody hashListBody(const std::vector<std::string>& hashes);
+platform::http::StreamBody hashListBody(std::span<const std::string> hashes);
 
 // {"<kind>":{<path>:{"h":...,"size":...,"type":...},...},"target":<target>}:
 // the deployment request with the manifest `files` (paths in ascending byte

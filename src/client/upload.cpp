@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 
 namespace kmr::client {
@@ -36,66 +37,204 @@ using platform::Status;
 
 namespace {
 
-// The upload URLs of the hashes asked for, read from the reply as it is
-// parsed: the URL texts kept in one block, one slot for each distinct hash
-// of the request. Hashes the request did not name are passed over.
-class UploadURLs {
+// Appends `length` as a varint: 7 bits a byte, the lowest first, the top
+// bit set on every byte but the last.
+void appendLength(std::string& out, std::uint64_t length) {
+  for (;; length >>= 7) {
+    out.push_back(
+        static_cast<char>((length & 0x7F) | (length >= 0x80 ? 0x80 : 0)));
+    if (length < 0x80) {
+      return;
+    }
+  }
+}
+
+// The varint at `at` of `text`, which moves past it.
+std::uint64_t readLength(std::string_view text, std::size_t& at) {
+  std::uint64_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(text[at++]);
+    length |= static_cast<std::uint64_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      return length;
+    }
+  }
+}
+
+// Texts kept in blocks of about a MiB that never move: one text costs its
+// bytes and a one-byte length or a few, and a million of them are never
+// copied to a larger block as one growing string would be.
+class TextStore {
 public:
-  explicit UploadURLs(const std::vector<std::string>& hashes)
-      : hashes_(hashes.begin(), hashes.end()) {
-    std::sort(hashes_.begin(), hashes_.end());
-    hashes_.erase(std::unique(hashes_.begin(), hashes_.end()), hashes_.end());
-    slots_.assign(hashes_.size(), Slot{});
+  using Ref = std::uint64_t;
+
+  // Keeps `text`; its reference for `get`.
+  Ref add(std::string_view text) {
+    length_.clear();
+    appendLength(length_, text.size());
+    const std::size_t need = length_.size() + text.size();
+    // Texts start below kBlock in their block, so a reference always has
+    // room for the start.
+    if (blocks_.empty() || blocks_.back().size() >= kBlock ||
+        blocks_.back().capacity() - blocks_.back().size() < need) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(std::max(kBlock, need));
+    }
+    std::string& block = blocks_.back();
+    const Ref ref =
+        (static_cast<Ref>(blocks_.size() - 1) << kOffsetBits) | block.size();
+    block.append(length_);
+    block.append(text);
+    return ref;
+  }
+
+  std::string_view get(Ref ref) const {
+    const std::string& block =
+        blocks_[static_cast<std::size_t>(ref >> kOffsetBits)];
+    auto at = static_cast<std::size_t>(ref & ((Ref{1} << kOffsetBits) - 1));
+    const auto size = static_cast<std::size_t>(readLength(block, at));
+    return std::string_view(block).substr(at, size);
+  }
+
+  void clear() { blocks_.clear(); }
+
+private:
+  static constexpr std::size_t kBlock = 1 << 20;
+  // Where a text starts in its block: below kBlock.
+  static constexpr int kOffsetBits = 24;
+  std::vector<std::string> blocks_;
+  std::string length_;
+};
+
+// The hash list of a run: content digests (a deploy), or texts (any names,
+// as callers with a map of their own give them).
+template <typename Hash> struct HashKind;
+
+template <> struct HashKind<manifest::Digest> {
+  // The hash named `name` in a reply, or nothing when it cannot be one of
+  // the list's.
+  static std::optional<manifest::Digest> key(std::string_view name) {
+    return manifest::digestOf(name);
+  }
+  static std::string text(const manifest::Digest& hash) {
+    return manifest::hashText(hash);
+  }
+};
+
+template <> struct HashKind<std::string> {
+  static std::optional<std::string_view> key(std::string_view name) {
+    return name;
+  }
+  static const std::string& text(const std::string& hash) { return hash; }
+};
+
+// The upload URLs of the hashes asked for, read from the reply as it is
+// parsed: each distinct hash of the request has a slot, found through a
+// sorted index of the list, that refers to its URL in a TextStore.
+// Hashes the request did not name are passed over.
+template <typename Hash> class UploadURLs {
+public:
+  explicit UploadURLs(std::span<const Hash> hashes) : hashes_(hashes) {
+    order_.resize(hashes.size());
+    for (std::size_t at = 0; at < order_.size(); ++at) {
+      order_[at] = at;
+    }
+    // Which of equal hashes stays does not matter: they are one content.
+    std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+      return hashes_[a] < hashes_[b];
+    });
+    order_.erase(std::unique(order_.begin(), order_.end(),
+                             [&](std::size_t a, std::size_t b) {
+                               return hashes_[a] == hashes_[b];
+                             }),
+                 order_.end());
+    order_.shrink_to_fit();
+    slots_.assign(order_.size(), kNone);
   }
 
   // The URL of `hash`, or nothing when the reply gave none.
-  std::optional<std::string_view> find(std::string_view hash) const {
-    auto at = std::lower_bound(hashes_.begin(), hashes_.end(), hash);
-    if (at == hashes_.end() || *at != hash) {
+  std::optional<std::string> find(const Hash& hash) const {
+    const auto slot = slotOf(hash);
+    if (!slot || slots_[*slot] == kNone) {
       return std::nullopt;
     }
-    const Slot& slot = slots_[static_cast<std::size_t>(at - hashes_.begin())];
-    if (!slot.given) {
-      return std::nullopt;
+    const std::string_view packed = text_.get(slots_[*slot]);
+    std::size_t start = 0;
+    const auto at = static_cast<std::size_t>(readLength(packed, start));
+    const std::string_view rest = packed.substr(start);
+    if (at == 0) {
+      return std::string(rest);
     }
-    return std::string_view(text_).substr(slot.at, slot.size);
+    std::string url(rest.substr(0, at - 1));
+    url += HashKind<Hash>::text(hash);
+    url += rest.substr(at - 1);
+    return url;
   }
 
-  // `url` for `hash`; a later one replaces an earlier.
-  void set(std::string_view hash, std::string_view url) {
-    auto at = std::lower_bound(hashes_.begin(), hashes_.end(), hash);
-    if (at == hashes_.end() || *at != hash) {
+  // `url` for the hash named `name`; a later one replaces an earlier. URLs
+  // commonly hold their hash (".../<hash>?signature=..."): it is kept as
+  // its place in the URL, the name being known when the URL is wanted
+  // (`name` is the hash's text whenever it finds a slot).
+  void set(std::string_view name, std::string_view url) {
+    const auto hash = HashKind<Hash>::key(name);
+    if (!hash) {
       return;
     }
-    Slot& slot = slots_[static_cast<std::size_t>(at - hashes_.begin())];
-    slot = Slot{text_.size(), url.size(), true};
-    text_.append(url);
+    const auto slot = slotOf(*hash);
+    if (!slot) {
+      return;
+    }
+    const std::size_t at =
+        name.empty() ? std::string_view::npos : url.find(name);
+    packed_.clear();
+    if (at == std::string_view::npos) {
+      appendLength(packed_, 0);
+      packed_.append(url);
+    } else {
+      appendLength(packed_, at + 1);
+      packed_.append(url.substr(0, at));
+      packed_.append(url.substr(at + name.size()));
+    }
+    slots_[*slot] = text_.add(packed_);
   }
 
   // Forgets every URL (a later "urls" member replaces an earlier one).
   void clear() {
-    slots_.assign(hashes_.size(), Slot{});
+    slots_.assign(order_.size(), kNone);
     text_.clear();
   }
 
 private:
-  struct Slot {
-    std::size_t at = 0;
-    std::size_t size = 0;
-    bool given = false;
-  };
-  std::vector<std::string_view> hashes_; // ascending, each once
-  std::vector<Slot> slots_;
-  std::string text_;
+  static constexpr TextStore::Ref kNone = ~TextStore::Ref{0};
+
+  template <typename Key>
+  std::optional<std::size_t> slotOf(const Key& hash) const {
+    auto at = std::lower_bound(order_.begin(), order_.end(), hash,
+                               [&](std::size_t index, const Key& key) {
+                                 return hashes_[index] < key;
+                               });
+    if (at == order_.end() || hashes_[*at] != hash) {
+      return std::nullopt;
+    }
+    return static_cast<std::size_t>(at - order_.begin());
+  }
+
+  std::span<const Hash> hashes_;
+  std::vector<std::size_t> order_;    // positions in hashes_ by hash, each once
+  std::vector<TextStore::Ref> slots_; // one per entry of order_
+  // Each URL as the place of its hash in it (a varint, 0 for none, else
+  // the place + 1) and its text without the hash.
+  TextStore text_;
+  std::string packed_;
 };
 
 // The upload-URL reply: {"urls": {hash: {"url": "..."}}}, read as it is
 // parsed. A hash may be absent; an entry that is null still counts, with an
 // empty URL. As with a document, other members are ignored and a member
 // named twice counts with its later value.
-class UploadURLReply final : public json::Events {
+template <typename URLs> class UploadURLReply final : public json::Events {
 public:
-  explicit UploadURLReply(UploadURLs& urls) : urls_(urls) {}
+  explicit UploadURLReply(URLs& urls) : urls_(urls) {}
 
   // depth 0: the reply; 1: its members; 2: the entries of "urls"; 3: the
   // members of one entry.
@@ -189,7 +328,7 @@ private:
     return !error_;
   }
 
-  UploadURLs& urls_;
+  URLs& urls_;
   int depth_ = 0;
   bool inURLs_ = false; // in the member "urls"
   bool inURL_ = false;  // in the member "url" of one entry
@@ -198,24 +337,19 @@ private:
   std::optional<std::string> error_;
 };
 
-platform::Result<UploadURLs>
+template <typename Hash>
+platform::Result<UploadURLs<Hash>>
 requestUploadURLs(const Client& c, const Context& ctx,
-                  const std::vector<std::string>& hashes) {
-  UploadURLs urls(hashes);
-  auto sent = postHashList(
-      c, ctx, "/v1/files/upload-urls", hashes, kUploadURLReplyPerHash,
-      [&](std::string& body) -> platform::Status {
-        UploadURLReply reply(urls);
-        if (auto parsed = json::parseEvents(body, reply); !parsed) {
-          return parsed;
-        }
-        if (reply.error()) {
-          return platform::fail(*reply.error());
-        }
-        return {};
-      });
+                  std::span<const Hash> hashes) {
+  UploadURLs<Hash> urls(hashes);
+  UploadURLReply reply(urls);
+  auto sent = postHashList(c, ctx, "/v1/files/upload-urls", hashes,
+                           kUploadURLReplyPerHash, reply);
   if (!sent) {
     return std::unexpected(sent.error());
+  }
+  if (reply.error()) {
+    return platform::fail(*reply.error());
   }
   return urls;
 }
@@ -407,21 +541,14 @@ Error uploadingError(std::string_view path, const Error& cause) {
 
 } // namespace
 
-Status upload(const Client& c, const Context& ctx,
-              const std::vector<std::string>& hashes, const PathMap& paths,
-              UploadObserver* observer) {
-  return uploadWith(
-      c, ctx, hashes,
-      [&paths](std::string_view hash) {
-        auto local = paths.find(std::string(hash));
-        return local == paths.end() ? std::string() : local->second;
-      },
-      observer);
-}
+namespace {
 
-Status uploadWith(const Client& c, const Context& ctx,
-                  const std::vector<std::string>& hashes,
-                  const PathLookup& pathOf, UploadObserver* observer) {
+// An upload run of `hashes`, whatever their kind (HashKind); the local file
+// of the hash at index i of the list is pathOf(i).
+template <typename Hash>
+Status uploadRun(const Client& c, const Context& ctx,
+                 std::span<const Hash> hashes, const PathLookup& pathOf,
+                 UploadObserver* observer) {
   auto urls = requestUploadURLs(c, ctx, hashes);
   if (!urls) {
     return platform::fail(urls.error());
@@ -440,14 +567,16 @@ Status uploadWith(const Client& c, const Context& ctx,
     if (firstError || at == hashes.size()) {
       return nullptr;
     }
-    const std::string& hash = hashes[at++];
+    const std::size_t index = at++;
+    const Hash& hash = hashes[index];
     auto url = urls->find(hash);
     if (!url) {
-      record(Error(fmt::format("server returned no upload URL for {}", hash)));
+      record(Error(fmt::format("server returned no upload URL for {}",
+                               HashKind<Hash>::text(hash))));
       return nullptr;
     }
-    std::string path = pathOf(hash);
-    auto put = preparePut(c, *url, path, hash, observer);
+    std::string path = pathOf(index);
+    auto put = preparePut(c, *url, path, HashKind<Hash>::text(hash), observer);
     if (!put) {
       record(uploadingError(path, put.error()));
       return nullptr;
@@ -472,6 +601,26 @@ Status uploadWith(const Client& c, const Context& ctx,
     return platform::fail(*firstError);
   }
   return {};
+}
+
+} // namespace
+
+Status upload(const Client& c, const Context& ctx,
+              const std::vector<std::string>& hashes, const PathMap& paths,
+              UploadObserver* observer) {
+  return uploadRun(
+      c, ctx, std::span<const std::string>(hashes),
+      [&](std::size_t index) {
+        auto local = paths.find(hashes[index]);
+        return local == paths.end() ? std::string() : local->second;
+      },
+      observer);
+}
+
+Status uploadWith(const Client& c, const Context& ctx,
+                  std::span<const manifest::Digest> hashes,
+                  const PathLookup& pathOf, UploadObserver* observer) {
+  return uploadRun(c, ctx, hashes, pathOf, observer);
 }
 
 Status putFile(const Client& c, const Context& ctx, std::string_view url,

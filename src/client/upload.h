@@ -1,12 +1,14 @@
 #pragma once
 
 #include "client/api.h"
+#include "manifest/manifest.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,13 +44,15 @@ platform::Status upload(const Client& c, const platform::Context& ctx,
                         const PathMap& paths,
                         UploadObserver* observer = nullptr);
 
-// A local file holding the contents of a hash, or "" when none is known.
-using PathLookup = std::function<std::string(std::string_view hash)>;
+// The local file holding the contents of the hash at `index` of a run's
+// list, or "" when none is known.
+using PathLookup = std::function<std::string(std::size_t index)>;
 
-// upload, with the local files found through `pathOf` instead of a map (a
-// deploy of a million contents holds no map of them).
+// upload, for contents named by their digests, with the local files found
+// through `pathOf` instead of a map (a deploy of a million contents holds
+// no map of them, nor their names as text).
 platform::Status uploadWith(const Client& c, const platform::Context& ctx,
-                            const std::vector<std::string>& hashes,
+                            std::span<const manifest::Digest> hashes,
                             const PathLookup& pathOf,
                             UploadObserver* observer = nullptr);
 

@@ -372,6 +372,7 @@ TEST(Upload, URLRepliesOfEveryShape) {
   };
   const std::string both =
       entry(h0, "/put/" + h0) + "," + entry(h1, "/put/" + h1);
+  const std::string huge(2 * 1024 * 1024, 'x');
   struct Case {
     const char* name;
     std::string reply;
@@ -417,6 +418,22 @@ TEST(Upload, URLRepliesOfEveryShape) {
            "\"}," + entry(h1, "/put/" + h1) + "},\"z\":[1,{}]}",
        ""},
       {"no urls", R"({"other":1})", "server returned no upload URL for " + h0},
+      // URLs of every length are kept whole: one longer than the blocks the
+      // texts are kept in is reported in full.
+      {"long URLs",
+       "{\"urls\":{" + entry(h0, "/put/" + h0 + "?" + std::string(300, 'q')) +
+           "," + entry(h1, "/put/" + h1 + "?" + std::string(5000, 'q')) + "}}",
+       ""},
+      {"a URL that is its hash and more",
+       "{\"urls\":{" + entry(h0, h0 + "/" + h0) + "," +
+           both.substr(both.find(',') + 1) + "}}",
+       "uploading " + files.paths.at(h0) + ": upload URL \"" + h0 + "/" + h0 +
+           "\" leads away from the API host"},
+      {"a URL of 2 MiB",
+       "{\"urls\":{" + entry(h0, "@other:1/" + huge) + "," +
+           entry(h1, "/put/" + h1) + "}}",
+       "uploading " + files.paths.at(h0) + ": upload URL \"@other:1/" + huge +
+           "\" leads away from the API host"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1102,13 +1102,28 @@ Result<Response> Client::perform(const Context& ctx,
 Result<Response>
 Client::perform(const Context& ctx, const Request& request,
                 const std::function<bool(const Response&)>& wantBody) const {
+  return perform(ctx, request,
+                 [&](const Response& head) {
+                   return wantBody(head) ? BodyUse::hold : BodyUse::skip;
+                 },
+                 {});
+}
+
+Result<Response>
+Client::perform(const Context& ctx, const Request& request,
+                const std::function<BodyUse(const Response&)>& use,
+                const std::function<bool(std::string_view)>& onPiece) const {
   const std::size_t limit = request.maxReplyBytes;
   std::string body;
+  std::size_t read = 0;
+  bool pass = false;
   bool tooLarge = false;
   std::function<bool(const Response&)> onHead = [&](const Response& head) {
-    if (!wantBody(head)) {
+    const BodyUse chosen = use(head);
+    if (chosen == BodyUse::skip) {
       return false;
     }
+    pass = chosen == BodyUse::pass;
     // The length of a compressed reply is that of its compressed bytes:
     // only the decoded bytes counted below tell.
     const auto length = head.headers.get("Content-Encoding") == nullptr
@@ -1118,9 +1133,13 @@ Client::perform(const Context& ctx, const Request& request,
     return !tooLarge;
   };
   std::function<bool(std::string_view)> onData = [&](std::string_view piece) {
-    if (piece.size() > limit - body.size()) {
+    if (piece.size() > limit - read) {
       tooLarge = true;
       return false;
+    }
+    read += piece.size();
+    if (pass) {
+      return onPiece(piece);
     }
     body.append(piece);
     return true;

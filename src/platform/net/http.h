@@ -159,6 +159,19 @@ public:
   perform(const Context& ctx, const Request& request,
           const std::function<bool(const Response&)>& wantBody) const;
 
+  // What perform does with a reply's body, chosen from the reply's head:
+  // not read, held whole in Response::body, or passed on piece by piece.
+  enum class BodyUse { skip, hold, pass };
+  // As above, but `use` chooses from the head what becomes of the body; a
+  // body passed on goes to `onPiece` as it arrives (decoded, never held),
+  // and its bytes count against the request's maxReplyBytes as a held body's
+  // do, with the same error past it. `onPiece` returning false ends the
+  // transfer at once without error.
+  Result<Response>
+  perform(const Context& ctx, const Request& request,
+          const std::function<BodyUse(const Response&)>& use,
+          const std::function<bool(std::string_view)>& onPiece) const;
+
   // Performs `request` and hands over the reply as it arrives: `onHead` once
   // with status and headers, then `onData` with each piece of the body.
   // Either returning false ends the transfer at once without error (the rest

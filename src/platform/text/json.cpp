@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
+#include <istream>
 #include <limits>
+#include <mutex>
+#include <optional>
+#include <streambuf>
+#include <thread>
 
 namespace kmr::platform::json {
 
@@ -113,13 +119,16 @@ bool blank(std::string_view text) {
 }
 
 // The message of the syntax error the library reported as `what` at
-// `position` of `text`, `lastToken` being the last token it read.
-std::string syntaxErrorText(std::string_view text, std::size_t position,
+// `position` of a text of `size` bytes, `lastToken` being the last token it
+// read: `allBlank` tells whether the text is all white space, `before` is
+// its byte at `position` - 1 (when there is one).
+std::string syntaxErrorText(std::size_t size, bool allBlank,
+                            unsigned char before, std::size_t position,
                             std::string_view what, std::string_view lastToken) {
   // The lexer counts the end of input as one more character read.
-  if (position > text.size() ||
+  if (position > size ||
       what.find("unexpected end of input") != std::string_view::npos) {
-    return blank(text) ? "EOF" : "unexpected EOF";
+    return allBlank ? "EOF" : "unexpected EOF";
   }
   // A well-formed token in the wrong place is reported by its first
   // character; a malformed one by the character that broke it.
@@ -131,10 +140,21 @@ std::string syntaxErrorText(std::string_view text, std::size_t position,
       !lastToken.empty()) {
     bad = static_cast<unsigned char>(lastToken.front());
   } else if (position > 0) {
-    bad = static_cast<unsigned char>(text[position - 1]);
+    bad = before;
   }
   return fmt::format("invalid character {} {}", quoteByte(bad),
                      syntaxContext(what, lastToken));
+}
+
+// The same for an error in `text`, the whole text that was parsed.
+std::string syntaxErrorText(std::string_view text, std::size_t position,
+                            std::string_view what, std::string_view lastToken) {
+  const unsigned char before =
+      position > 0 && position <= text.size()
+          ? static_cast<unsigned char>(text[position - 1])
+          : 0;
+  return syntaxErrorText(text.size(), blank(text), before, position, what,
+                         lastToken);
 }
 
 // What a document may cost in memory while it is built. A reply of 32 MiB
@@ -441,9 +461,19 @@ public:
   }
 
   bool failed() const { return failed_; }
+  // Where the first syntax error stands: the lexer's count of characters
+  // read, the end of input counting as one.
+  std::size_t position() const { return position_; }
 
   std::string message(std::string_view text) const {
     return syntaxErrorText(text, position_, what_, lastToken_);
+  }
+  // The message for a text known by its size, whether it is all blank and
+  // its byte before the error's position.
+  std::string message(std::size_t size, bool allBlank,
+                      unsigned char before) const {
+    return syntaxErrorText(size, allBlank, before, position_, what_,
+                           lastToken_);
   }
 
 private:
@@ -470,6 +500,209 @@ Status parseEvents(std::string_view text, Events& events) {
     return fail(sax.message(input));
   }
   return {};
+}
+
+namespace {
+
+// How much sanitized text may wait for the parser before feeding waits in
+// turn: what a feed holds of a text is about twice this.
+constexpr std::size_t kFeedRoom = 1 << 20;
+
+// Whether `rest`, the last bytes of a piece (fewer than 4, the first not
+// ASCII), begin a character that the next piece may complete: a valid
+// character's first bytes, cut at the end of the piece.
+bool cutShort(std::string_view rest) {
+  std::array<char, 4> probe{};
+  std::copy(rest.begin(), rest.end(), probe.begin());
+  for (std::size_t i = rest.size() + 1; i < probe.size(); ++i) {
+    probe[i] = static_cast<char>(0x80);
+  }
+  // Only the byte right after the cut has a range that depends on the first
+  // byte; every later one may be any continuation byte.
+  for (int next = 0x80; next <= 0xBF; ++next) {
+    probe[rest.size()] = static_cast<char>(next);
+    if (utf8::decode(std::string_view(probe.data(), probe.size()), 0).width >
+        rest.size()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Appends `piece` to `out` as sanitize reads it; the first bytes of a
+// character cut at the end of the piece wait in `carry` for the next piece,
+// unless `last` (they are bad bytes then), so the text reads the same
+// however it was cut.
+void sanitizePiece(std::string_view piece, bool last, std::string& carry,
+                   std::string& out) {
+  std::string joined;
+  std::string_view text = piece;
+  if (!carry.empty()) {
+    joined.swap(carry);
+    joined.append(piece);
+    text = joined;
+  }
+  std::size_t start = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
+    if (!last && text.size() - at < 4 && cutShort(text.substr(at))) {
+      break;
+    }
+    const auto d = utf8::decode(text, at);
+    if (d.rune == utf8::kRuneError && d.width == 1) {
+      out.append(text.substr(start, at - start));
+      utf8::append(out, utf8::kRuneError);
+      ++at;
+      start = at;
+    } else {
+      at += d.width;
+    }
+  }
+  out.append(text.substr(start, at - start));
+  carry.assign(text.substr(at));
+}
+
+} // namespace
+
+// The parse of a fed text: the library reads the text from this stream
+// buffer on a thread of its own, taking what the feeding thread left in
+// `pending_` whenever it has read all it held. Two buffers swap places, so
+// what is held is at most about 2 * kFeedRoom bytes and a piece.
+class EventFeed::Parse final : public std::streambuf {
+public:
+  explicit Parse(Events& events) : sax_(events) {}
+  Parse(const Parse&) = delete;
+  Parse& operator=(const Parse&) = delete;
+  ~Parse() override { close(); }
+
+  bool feed(std::string_view piece, bool last) {
+    scratch_.clear();
+    sanitizePiece(piece, last, carry_, scratch_);
+    total_ += scratch_.size();
+    allBlank_ = allBlank_ && blank(scratch_);
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { run(); });
+    }
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock,
+                  [&] { return stopped_ || pending_.size() < kFeedRoom; });
+    if (stopped_) {
+      return false;
+    }
+    const bool wake = pending_.empty();
+    pending_.append(scratch_);
+    if (wake) {
+      changed_.notify_all();
+    }
+    return true;
+  }
+
+  // No more text: waits for the parse to end.
+  void close() {
+    if (!thread_.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  Status result() {
+    if (exception_) {
+      return fail(*exception_);
+    }
+    if (sax_.failed()) {
+      return fail(sax_.message(total_, allBlank_, before_));
+    }
+    return {};
+  }
+
+protected:
+  int_type underflow() override {
+    std::unique_lock lock(mutex_);
+    if (!current_.empty()) {
+      read_ += current_.size();
+      lastRead_ = static_cast<unsigned char>(current_.back());
+      current_.clear();
+    }
+    changed_.wait(lock, [&] { return closed_ || !pending_.empty(); });
+    if (pending_.empty()) {
+      setg(nullptr, nullptr, nullptr);
+      return traits_type::eof();
+    }
+    current_.swap(pending_);
+    changed_.notify_all(); // room for the feeding thread
+    setg(current_.data(), current_.data(), current_.data() + current_.size());
+    return traits_type::to_int_type(current_.front());
+  }
+
+private:
+  void run() {
+    try {
+      std::istream in(this);
+      Native::sax_parse(in, &sax_, Native::input_format_t::json,
+                        /*strict=*/false);
+    } catch (const std::exception& e) {
+      exception_ = fmt::format("json: {}", e.what());
+    }
+    // The lexer reads at most one character ahead of the error it reports,
+    // so the byte before its position is in the current buffer or is the
+    // last one of the buffers before.
+    const std::size_t position = sax_.position();
+    if (sax_.failed() && position > 0) {
+      const std::size_t at = position - 1;
+      before_ = at >= read_ && at - read_ < current_.size()
+                    ? static_cast<unsigned char>(current_[at - read_])
+                    : lastRead_;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  EventSax sax_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Under mutex_:
+  std::string pending_;  // sanitized text the parse has not taken yet
+  bool closed_ = false;  // the whole text was fed
+  bool stopped_ = false; // the parse ended
+  // The feeding thread's:
+  std::string carry_;     // a character cut at the end of the last piece
+  std::string scratch_;   // the last piece, sanitized
+  std::size_t total_ = 0; // sanitized bytes fed
+  bool allBlank_ = true;
+  // The parsing thread's (read by the others once it has ended):
+  std::string current_;        // the text the parse is reading
+  std::size_t read_ = 0;       // bytes of the texts before current_
+  unsigned char lastRead_ = 0; // the last byte of those
+  unsigned char before_ = 0;   // the byte before the error's position
+  std::optional<std::string> exception_;
+};
+
+EventFeed::EventFeed(Events& events)
+    : parse_(std::make_unique<Parse>(events)) {}
+
+EventFeed::~EventFeed() = default;
+
+bool EventFeed::feed(std::string_view piece) {
+  return parse_->feed(piece, false);
+}
+
+Status EventFeed::finish() {
+  parse_->feed({}, true);
+  parse_->close();
+  return parse_->result();
 }
 
 std::string fieldTypeError(std::string_view found, std::string_view what,

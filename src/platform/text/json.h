@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -135,6 +136,35 @@ public:
 // Reads the first JSON value of `text` into `events`, with parseFirst's
 // rules for bytes that are no UTF-8 and its syntax errors.
 Status parseEvents(std::string_view text, Events& events);
+
+// A JSON text read as parseEvents reads it, but handed over in pieces as
+// they arrive (a reply read from the network): the events come as the
+// pieces are parsed, so what is held of the text is a window of about two
+// MiB, however long it is. Bytes that are no UTF-8 read the same however
+// the text is cut into pieces. The parse runs on a thread of its own,
+// started by the first piece: `events` is called there, one call at a
+// time, and must outlive the feed.
+class EventFeed {
+public:
+  explicit EventFeed(Events& events);
+  // Ends a parse still running, as if the text ended, and waits for it.
+  ~EventFeed();
+  EventFeed(const EventFeed&) = delete;
+  EventFeed& operator=(const EventFeed&) = delete;
+
+  // The next piece of the text. It waits while the parse is far behind.
+  // Returns false once the parse has ended (its first value read, a syntax
+  // error, a handler's stop): the rest of the text is not parsed, and need
+  // not be fed unless the error for the whole text is wanted.
+  bool feed(std::string_view piece);
+  // The end of the text: waits for the parse and returns what parseEvents
+  // returns for the text fed.
+  Status finish();
+
+private:
+  class Parse;
+  std::unique_ptr<Parse> parse_;
+};
 
 // The error text of a member of the wrong type, as the readers above word
 // it: `json: cannot unmarshal <found> into field "<what>.<name>" of type

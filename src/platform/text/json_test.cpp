@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace kmr::platform::json {
 namespace {
@@ -369,6 +371,161 @@ TEST(JsonRead, DocumentsOfTinyValuesAreRefusedRealOnesRead) {
       EXPECT_EQ(got.error().message(), "json: value too large to decode");
     }
   }
+}
+
+// Every event of a parse as one text, for comparing two parses; it stops
+// the parse at event `stopAt` (0: never).
+class EventLog final : public Events {
+public:
+  explicit EventLog(std::size_t stopAt = 0) : stopAt_(stopAt) {}
+  std::string log;
+  std::size_t count = 0;
+
+  bool value(std::string_view type, std::string_view text) override {
+    return add("v:" + std::string(type) + ":" + std::string(text));
+  }
+  bool beginObject() override { return add("{"); }
+  bool key(std::string_view name) override {
+    return add("k:" + std::string(name));
+  }
+  bool endObject() override { return add("}"); }
+  bool beginArray() override { return add("["); }
+  bool endArray() override { return add("]"); }
+
+private:
+  bool add(const std::string& event) {
+    log += event;
+    log += '|';
+    ++count;
+    return stopAt_ == 0 || count < stopAt_;
+  }
+  std::size_t stopAt_;
+};
+
+// What a parse gave: its events and its error ("" for none).
+struct Parsed {
+  std::string events;
+  std::string error;
+  bool operator==(const Parsed&) const = default;
+};
+
+Parsed parsedWhole(std::string_view text, std::size_t stopAt = 0) {
+  EventLog log(stopAt);
+  auto status = parseEvents(text, log);
+  return {log.log, status ? "" : status.error().message()};
+}
+
+// The text fed in pieces cut at `cuts` (ascending positions).
+Parsed parsedFed(std::string_view text, const std::vector<std::size_t>& cuts,
+                 std::size_t stopAt = 0) {
+  EventLog log(stopAt);
+  Status status;
+  {
+    EventFeed feed(log);
+    std::size_t from = 0;
+    for (std::size_t cut : cuts) {
+      feed.feed(text.substr(from, cut - from));
+      from = cut;
+    }
+    feed.feed(text.substr(from));
+    status = feed.finish();
+  }
+  return {log.log, status ? "" : status.error().message()};
+}
+
+std::vector<std::size_t> everyNth(std::size_t size, std::size_t n) {
+  std::vector<std::size_t> cuts;
+  for (std::size_t at = n; at < size; at += n) {
+    cuts.push_back(at);
+  }
+  return cuts;
+}
+
+// A text fed in pieces reads as the whole text does, however it is cut:
+// the same events, the same syntax error, and the same U+FFFD for bytes
+// that are no UTF-8, also when a character is cut between two pieces.
+TEST(JsonRead, FedInPiecesReadsAsTheWholeText) {
+  const std::vector<std::string> texts = {
+      R"({"a":[1,"x",null,true,{"b":"c"}],"d":{}} trailing)",
+      "  \n null",
+      "123abc",
+      "",
+      " \t\r\n ",
+      R"({"a":)",
+      "[1,",
+      "x",
+      R"({"a":1 "b":2})",
+      "[1 2]",
+      "nul1",
+      "tx",
+      "-x",
+      R"("\q")",
+      "\"a\x01\"",
+      R"(["\u00e9\ud83d\ude00"])",
+      // A character cut between pieces, valid or not, inside strings.
+      "[\"a\xe2\x82\xac b\xf0\x9f\x98\x80 c\xc3\xa9\"]",
+      "[\"\xe2\x82 \xf0\x9f\x98 \xed\xa0\x80 \xc0\xaf "
+      "\xff\xfe\xf4\x90\x80\x80\"]",
+      "{\"k\xe2\x82\":\"v\xf0\x9f\"}",
+      // Cut at the end of the text, and bytes that are no UTF-8 outside
+      // strings.
+      "[\"abc\xe2\x82",
+      "[\"abc\"]\xe2\x82",
+      "[\xe2\x82\xac]",
+      "[1,\xff]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const Parsed whole = parsedWhole(text);
+    EXPECT_EQ(parsedFed(text, {}), whole);
+    for (std::size_t n : {1, 2, 3, 5}) {
+      EXPECT_EQ(parsedFed(text, everyNth(text.size(), n)), whole) << n;
+    }
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      EXPECT_EQ(parsedFed(text, {cut}), whole) << cut;
+    }
+  }
+  EXPECT_EQ(parsedFed("[\"\xe2\x82", {3, 4}).error, "unexpected EOF");
+  EXPECT_EQ(parsedFed("[\"\xe2\x82\xac\"]", {3, 4}).events,
+            "[|v:string:\xe2\x82\xac|]|");
+  EXPECT_EQ(parsedFed("[\"\xe2\x82\" ]", {3, 4}).events,
+            "[|v:string:\xef\xbf\xbd\xef\xbf\xbd|]|");
+}
+
+// A text of many MiB, fed in the pieces a transfer hands over: the parse
+// keeps pace through its buffers, and an error near the end reads as in
+// the whole text. A parse that ends early tells the feeder so, and a feed
+// dropped halfway ends its parse.
+TEST(JsonRead, LongTextFedInPieces) {
+  std::string text = "[";
+  for (int i = 0; i < 200000; ++i) {
+    text += i % 1000 == 0 ? "\"bad \xff\"," : "\"0123456789abcdef\",";
+  }
+  const std::string broken = text + "1 2]";
+  text += "1]";
+  const auto pieces = everyNth(text.size(), 16384);
+  EXPECT_EQ(parsedFed(text, pieces), parsedWhole(text));
+  const Parsed whole = parsedWhole(broken);
+  EXPECT_EQ(whole.error, "invalid character '2' after array element");
+  EXPECT_EQ(parsedFed(broken, everyNth(broken.size(), 16384)), whole);
+  EXPECT_EQ(parsedFed(text, pieces, 10), parsedWhole(text, 10));
+
+  EventLog log(10);
+  EventFeed feed(log);
+  bool refused = false;
+  for (std::size_t from = 0; from < text.size() && !refused; from += 16384) {
+    refused = !feed.feed(std::string_view(text).substr(from, 16384));
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(feed.finish());
+  EXPECT_EQ(log.count, 10u);
+
+  EventLog dropped;
+  {
+    EventFeed half(dropped);
+    half.feed(std::string_view(text).substr(0, text.size() / 2));
+  }
+  EXPECT_GT(dropped.count, 1000u);
 }
 
 } // namespace
