@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <streambuf>
+#include <system_error>
 #include <thread>
 
 namespace kmr::platform::json {
@@ -584,8 +585,16 @@ public:
     sanitizePiece(piece, last, carry_, scratch_);
     total_ += scratch_.size();
     allBlank_ = allBlank_ && blank(scratch_);
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable() && !stopped_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error& e) {
+        // No thread to parse on (the system is out of them): the text
+        // cannot be read, and that is the reply's error.
+        exception_ = fmt::format("json: cannot start the reader: {}", e.what());
+        stopped_ = true;
+        return false;
+      }
     }
     std::unique_lock lock(mutex_);
     changed_.wait(lock,
