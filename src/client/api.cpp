@@ -78,24 +78,6 @@ void Client::addHeaders(platform::http::Request& request) const {
   }
 }
 
-platform::Status Client::send(const platform::Context& ctx,
-                              platform::http::Request& request,
-                              const ReplyDecoder& reply) const {
-  TextReplyDecoder text;
-  if (reply) {
-    text = [&reply](std::string& body) -> platform::Status {
-      auto value = platform::json::parseFirst(body);
-      // The text is no longer needed while the destination fills.
-      std::string().swap(body);
-      if (!value) {
-        return platform::fail(value.error());
-      }
-      return reply(*value);
-    };
-  }
-  return sendText(ctx, request, text);
-}
-
 namespace {
 
 // Whether send reads a reply's body: an error reply's always, a success's
@@ -127,9 +109,9 @@ judgeReply(const platform::Result<platform::http::Response>& response) {
 
 } // namespace
 
-platform::Status Client::sendText(const platform::Context& ctx,
-                                  platform::http::Request& request,
-                                  const TextReplyDecoder& reply) const {
+platform::Status Client::send(const platform::Context& ctx,
+                              platform::http::Request& request,
+                              const ReplyDecoder& reply) const {
   addHeaders(request);
   const bool decoded = static_cast<bool>(reply);
   auto response =
@@ -142,7 +124,13 @@ platform::Status Client::sendText(const platform::Context& ctx,
   if (!reply || response->status == 204) {
     return {};
   }
-  return reply(response->body);
+  auto value = platform::json::parseFirst(response->body);
+  // The text is no longer needed while the destination fills.
+  std::string().swap(response->body);
+  if (!value) {
+    return platform::fail(value.error());
+  }
+  return reply(*value);
 }
 
 platform::Status Client::sendEvents(const platform::Context& ctx,

@@ -40,10 +40,6 @@ APIError errorFromReply(const platform::http::Response& response,
 using ReplyDecoder =
     std::function<platform::Status(const platform::json::Value&)>;
 
-// Fills a reply destination from the reply's whole text, which it may
-// release as soon as it is done with it (a reply read without a document).
-using TextReplyDecoder = std::function<platform::Status(std::string& body)>;
-
 // The API client: base URL without trailing "/", the bearer key, the HTTP
 // client (300-second whole-request time-out) and the upload parallelism. No
 // field changes after construction; upload workers share it.
@@ -72,10 +68,6 @@ struct Client {
   platform::Status send(const platform::Context& ctx,
                         platform::http::Request& request,
                         const ReplyDecoder& reply) const;
-  // As send, but a reply below 300 is handed to `reply` as text.
-  platform::Status sendText(const platform::Context& ctx,
-                            platform::http::Request& request,
-                            const TextReplyDecoder& reply) const;
   // As send, but a reply below 300 (other than 204) is parsed into `events`
   // as it arrives (platform::json::EventFeed), so neither its text nor a
   // document is held whole. Fails with the reply's syntax error; what the

@@ -25,21 +25,21 @@ struct Frame {
   std::size_t next = 0;
 };
 
-// Puts the entries of the directory `path` in `children`, in ascending
-// byte order of their (UTF-8) names.
-Status list(const Context& ctx, const std::string& path, WalkOptions options,
-            std::vector<Child>& children) {
+// The entries of the directory `path` in ascending byte order of their
+// (UTF-8) names.
+Result<std::vector<Child>> list(const Context& ctx, const std::string& path,
+                                WalkOptions options) {
   if (ctx.done()) {
     return fail(Context::canceledError());
   }
-  if (auto listed = detail::listDirectory(path, options.stampFiles, children);
-      !listed) {
-    return listed;
+  auto children = detail::listDirectory(path, options.stampFiles);
+  if (!children) {
+    return children;
   }
   // std::string compares as unsigned bytes: ascending byte order.
-  std::sort(children.begin(), children.end(),
+  std::sort(children->begin(), children->end(),
             [](const Child& a, const Child& b) { return a.name < b.name; });
-  return {};
+  return children;
 }
 
 } // namespace
@@ -193,20 +193,17 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
   }
   // Listed by its cleaned path, whose elements were examined: what was
   // checked is what is entered.
-  std::vector<Child> rootChildren;
-  if (auto listed = list(ctx, rootPath, options, rootChildren); !listed) {
-    return listed;
+  auto rootChildren = list(ctx, rootPath, options);
+  if (!rootChildren) {
+    return fail(rootChildren.error());
   }
   std::vector<Frame> stack;
-  stack.push_back(Frame{rootPath, "", std::move(rootChildren)});
-  // The listings of directories done with, whose room the next ones reuse.
-  std::vector<std::vector<Child>> spare;
+  stack.push_back(Frame{rootPath, "", std::move(*rootChildren)});
   std::string path;     // of the entry visited, formed in place
   std::string relative; // the same
   while (!stack.empty()) {
     Frame& top = stack.back();
     if (top.next == top.children.size()) {
-      spare.push_back(std::move(top.children));
       stack.pop_back();
       continue;
     }
@@ -229,15 +226,11 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
       return {};
     }
     if (child.kind == Kind::Directory && *answer == Visit::Continue) {
-      std::vector<Child> children;
-      if (!spare.empty()) {
-        children = std::move(spare.back());
-        spare.pop_back();
+      auto children = list(ctx, path, options);
+      if (!children) {
+        return fail(children.error());
       }
-      if (auto listed = list(ctx, path, options, children); !listed) {
-        return listed;
-      }
-      stack.push_back(Frame{path, relative, std::move(children)});
+      stack.push_back(Frame{path, relative, std::move(*children)});
     }
   }
   return {};

@@ -46,14 +46,14 @@ Result<fs::Kind> detail::examine(const std::string& path) {
 // Each entry gets its kind from the listing itself; file systems that do not
 // report kinds get an lstat of the entry. Stamps come from an examination
 // of the name within the open directory.
-Status detail::listDirectory(const std::string& path, bool stampFiles,
-                             std::vector<Child>& children) {
-  children.clear();
+Result<std::vector<detail::Child>>
+detail::listDirectory(const std::string& path, bool stampFiles) {
   DIR* dir = ::opendir(path.c_str());
   if (dir == nullptr) {
     return fail(os::pathError("open", path, errno));
   }
   DirCloser closer{dir};
+  std::vector<Child> children;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
@@ -93,7 +93,7 @@ Status detail::listDirectory(const std::string& path, bool stampFiles,
     }
     children.push_back(Child{std::string(name), kind, stamp});
   }
-  return {};
+  return children;
 }
 
 Status fs::makeNamedPipe(std::string_view path) {

@@ -74,9 +74,8 @@ Result<fs::Kind> detail::examine(const std::string& path) {
 }
 
 // A listing here gives no file identity, so nothing is stamped.
-Status detail::listDirectory(const std::string& path, bool /*stampFiles*/,
-                             std::vector<Child>& children) {
-  children.clear();
+Result<std::vector<detail::Child>>
+detail::listDirectory(const std::string& path, bool /*stampFiles*/) {
   if (auto allowed = win32::refuseReservedName("open", path); !allowed) {
     return fail(allowed.error());
   }
@@ -94,11 +93,12 @@ Status detail::listDirectory(const std::string& path, bool /*stampFiles*/,
   if (found == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) {
-      return {}; // an empty directory without "." entries
+      return std::vector<Child>{}; // an empty directory without "." entries
     }
     return fail(os::pathError("open", path, static_cast<int>(error)));
   }
   FindCloser closer{found};
+  std::vector<Child> children;
   do {
     const std::wstring_view name(data.cFileName);
     if (name == L"." || name == L"..") {
@@ -112,7 +112,7 @@ Status detail::listDirectory(const std::string& path, bool /*stampFiles*/,
   if (error != ERROR_NO_MORE_FILES) {
     return fail(os::pathError("readdirent", path, static_cast<int>(error)));
   }
-  return {};
+  return children;
 }
 
 Status fs::makeNamedPipe(std::string_view path) {

@@ -43,14 +43,13 @@ struct Child {
 // <path>: ...".
 Result<fs::Kind> examine(const std::string& path);
 
-// Puts the entries of the directory `path`, without "." and "..", in
-// `children` (emptied first, its room reused), in no particular order;
-// fails with "open <path>: ..." when it cannot be listed. With
-// `stampFiles`, regular files get their stamp where the system gives it for
-// a name within the open directory (an examination relative to it costs far
-// less than one of the whole path).
-Status listDirectory(const std::string& path, bool stampFiles,
-                     std::vector<Child>& children);
+// The entries of the directory `path`, without "." and "..", in no
+// particular order; fails with "open <path>: ..." when it cannot be listed.
+// With `stampFiles`, regular files get their stamp where the system gives it
+// for a name within the open directory (an examination relative to it
+// costs far less than one of the whole path).
+Result<std::vector<Child>> listDirectory(const std::string& path,
+                                         bool stampFiles);
 
 // The local time of `seconds` since the Unix epoch; false when it is out of
 // the calendar's range.
