@@ -248,9 +248,15 @@ std::uint64_t CacheChecksum::finish() {
 
 } // namespace detail
 
+namespace {
+// The length of a cache file for `root` whose entries take `entriesBytes`.
+std::size_t cacheBytes(std::string_view root, std::size_t entriesBytes) {
+  return kMagic.size() + 4 + 4 + root.size() + 8 + entriesBytes + kSumBytes;
+}
+} // namespace
+
 std::size_t maxCacheBytes(std::size_t count, std::string_view root) {
-  return kMagic.size() + 4 + 4 + root.size() + 8 + kSumBytes +
-         count * kMaxCacheEntryBytes;
+  return cacheBytes(root, count * kMaxCacheEntryBytes);
 }
 
 namespace {
@@ -296,7 +302,7 @@ public:
   platform::Status finish() {
     sum_.update(out_);
     putU64(out_, sum_.finish());
-    return sink_(std::exchange(out_, {}));
+    return sink_(out_);
   }
 
 private:
@@ -313,12 +319,6 @@ private:
   const platform::PieceSink& sink_;
   std::string out_;
 };
-
-// The length of a cache file of `count` entries whose entries take
-// `entriesBytes`, for `root`.
-std::size_t cacheBytes(std::string_view root, std::size_t entriesBytes) {
-  return kMagic.size() + 4 + 4 + root.size() + 8 + entriesBytes + kSumBytes;
-}
 
 // The key of the entry at `offset` of an indexed cache file.
 std::string_view keyAt(std::string_view data, std::uint32_t offset) {
