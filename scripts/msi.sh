@@ -53,11 +53,12 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/kmr-msi.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 clock=(faketime -f "$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
 
-"${clock[@]}" wixl -a x64 -o "$work/kmr.msi" \
+# wixl finds the files only by paths relative to the current directory.
+(cd "$dir" && "${clock[@]}" wixl -a x64 -o "$work/kmr.msi" \
   -D Version="$version" -D ProductCode="$product_code" -D UpgradeCode="$upgrade_code" \
   -D ProductName="$product_name" -D Publisher="$publisher" \
   -D Homepage="$(setting HOMEPAGE)" -D HelpLink="$(setting HELP_URL)" \
-  -D DownloadBase="$download_base" -D SourceDir="$dir" "$wxs"
+  -D DownloadBase="$download_base" -D SourceDir=. "$wxs")
 
 # =-*PATH: set on install, removed on uninstall (-), in the system's
 # environment (*); [~]; appends the folder to what PATH holds already.

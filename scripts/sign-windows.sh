@@ -67,7 +67,7 @@ module=${KMR_SIGN_PKCS11_MODULE:-} token_cert=${KMR_SIGN_PKCS11_CERT:-}
 if [ -z "$key" ]; then
   [ -z "$cert$module$token_cert" ] ||
     die "a certificate or PKCS#11 module is named but no key (KMR_SIGN_KEY)"
-  say "no signing key configured (KMR_SIGN_KEY): $* left unsigned"
+  say "no signing key configured (KMR_SIGN_KEY): $(for f in "$@"; do printf "%s " "${f##*/}"; done)left unsigned"
   exit 0
 fi
 

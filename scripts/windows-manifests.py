@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """The winget and Scoop manifests of a kmr release, written from the files
 that make dist built, and their checks.
 
