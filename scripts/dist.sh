@@ -3,7 +3,14 @@
 #   kmr_VERSION-REV_ARCH.deb           Debian package (dpkg-shlibdeps,
 #                                      dpkg-gencontrol, dpkg-deb)
 #   kmr-VERSION-windows-amd64.zip      kmr.exe, README.txt, kmr-completion.ps1
-#   SHA256SUMS                         over both
+#   kmr-VERSION-windows-amd64.msi      the Windows Installer package of the
+#                                      same files (scripts/msi.sh)
+#   SHA256SUMS                         over these three
+#   manifests/k/Kelmora/CLI/VERSION/   winget's manifests of the zip and MSI
+#   kmr.json                           Scoop's manifest of the zip
+# (scripts/pack-windows.sh and scripts/windows-manifests.py). With a
+# signing key configured (scripts/sign-windows.sh), kmr.exe is signed before
+# it is packed and the MSI after it is built.
 #
 # The output depends on the commit only: every time stamp is the commit's
 # (SOURCE_DATE_EPOCH), paths of the build directory are mapped away
@@ -100,22 +107,17 @@ deb=kmr_${deb_version}_$arch.deb
 # One compressor thread: xz's output may depend on how many it uses.
 dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "$root" "$out/$deb" >/dev/null
 
-# --- The Windows zip: flat, sorted, no extra fields (owners, times beyond
-# the DOS one), the DOS time in UTC.
+# --- The Windows files: the zip and the MSI, from the same kmr.exe (signed
+# first when a signing key is configured), then the winget and Scoop
+# manifests that describe them.
 zip_name=kmr-$version-windows-amd64.zip
-say "packing $zip_name"
-zipdir=$work/zip
-mkdir -p "$zipdir"
-cp build/windows/kmr.exe "$zipdir/kmr.exe"
-sed 's/\r*$/\r/' README.md >"$zipdir/README.txt"
-sed 's/\r*$/\r/' completions/kmr-completion.ps1 >"$zipdir/kmr-completion.ps1"
-normalize "$zipdir"
-(
-  cd "$zipdir"
-  find . -type f -printf '%P\n' | sort | zip -X -D -9 -q "$out/$zip_name" -@
-)
+msi_name=kmr-$version-windows-amd64.msi
+say "packing $zip_name and $msi_name"
+scripts/pack-windows.sh build/windows/kmr.exe "$version" "$out"
 
-(cd "$out" && sha256sum "$deb" "$zip_name" >SHA256SUMS)
+(cd "$out" && sha256sum "$deb" "$zip_name" "$msi_name" >SHA256SUMS)
+say "writing the winget and Scoop manifests"
+scripts/windows-manifests.py write "$out" "$version"
 rm -rf "$work"
 say "done:"
-(cd "$out" && ls -l "$deb" "$zip_name" SHA256SUMS) >&2
+(cd "$out" && ls -l "$deb" "$zip_name" "$msi_name" SHA256SUMS kmr.json && find manifests -type f) >&2

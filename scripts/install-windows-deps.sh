@@ -19,6 +19,7 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
   wine64 wine libgnutls30 dpkg-dev cmake ninja-build
   nlohmann-json3-dev libfmt-dev googletest
+  wixl msitools faketime osslsigncode python3-yaml python3-jsonschema softhsm2 libengine-pkcs11-openssl
 )
 
 missing=()
