@@ -48,7 +48,9 @@ clone() { # dir
 
 build() { # dir umask TZ LANG
   echo "check-reproducible-dist: make dist in $1 (umask $2, TZ=$3, $(date -u +%H:%M:%S) UTC)" >&2
-  (cd "$1" && umask "$2" && env -u CMAKE_CXX_COMPILER_LAUNCHER CCACHE_DISABLE=1 \
+  # Unsigned: a signature is the signer's, checked by make check-dist.
+  (cd "$1" && umask "$2" && env -u CMAKE_CXX_COMPILER_LAUNCHER -u KMR_SIGN_KEY -u KMR_SIGN_CERT \
+    -u KMR_SIGN_PKCS11_MODULE -u KMR_SIGN_PKCS11_CERT CCACHE_DISABLE=1 \
     TZ="$3" LANG="$4" LC_ALL="$4" make --no-print-directory dist >"$1.log" 2>&1) ||
     { tail -n 30 "$1.log" >&2; echo "check-reproducible-dist: make dist failed in $1" >&2; exit 1; }
 }
@@ -64,7 +66,7 @@ build "$second" 077 Pacific/Kiritimati C
 [ -f "$first/dist/SHA256SUMS" ] || { echo "no dist/ in $first: run make dist there" >&2; exit 1; }
 
 status=0
-for f in $(cd "$first/dist" && ls); do
+for f in $(cd "$first/dist" && find . -type f -printf '%P\n' | sort); do
   if cmp -s "$first/dist/$f" "$second/dist/$f"; then
     echo "identical  $(sha256sum "$first/dist/$f" | cut -c1-64)  $f"
   else
@@ -80,6 +82,12 @@ for f in $(cd "$first/dist" && ls); do
         diff <(unzip -Zv "$first/dist/$f" | grep -v '^ *file system or operating system') \
           <(unzip -Zv "$second/dist/$f" | grep -v '^ *file system or operating system') | head -n 20 || true
         ;;
+      *.msi)
+        # Which tables or streams differ.
+        msidump -t -s -d "$base/msi1" "$first/dist/$f" >/dev/null
+        msidump -t -s -d "$base/msi2" "$second/dist/$f" >/dev/null
+        diff -r "$base/msi1" "$base/msi2" | head -n 20 || true
+        ;;
       *.deb)
         diff <(dpkg-deb -c "$first/dist/$f") <(dpkg-deb -c "$second/dist/$f") || true
         mkdir -p "$base/deb1" "$base/deb2"
@@ -90,7 +98,8 @@ for f in $(cd "$first/dist" && ls); do
     esac
   fi
 done
-[ "$(ls "$first/dist")" = "$(ls "$second/dist")" ] || { echo "the file lists differ"; status=1; }
+[ "$(cd "$first/dist" && find . | sort)" = "$(cd "$second/dist" && find . | sort)" ] ||
+  { echo "the file lists differ"; status=1; }
 [ -n "$keep" ] && echo "clones kept in $base"
 if [ "$status" = 0 ]; then
   echo "check-reproducible-dist: the two builds of $commit are identical"
