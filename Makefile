@@ -5,9 +5,12 @@
 #   make windows       cross-builds build/windows/kmr.exe (mingw-w64)
 #   make test-windows  runs the Windows tests under Wine
 #   make dist          builds the release files into dist/: the Debian
-#                      package, the Windows zip and SHA256SUMS
+#                      package, the Windows zip and MSI, SHA256SUMS, the
+#                      winget and Scoop manifests (signed when a key is
+#                      configured: scripts/sign-windows.sh)
 #   make check-dist    checks them: lintian, an install, the manual page,
-#                      bash completion
+#                      bash completion, the MSI, the manifests against their
+#                      schemas, the signatures
 
 PRESET ?= dev
 BUILD  := build/$(PRESET)
