@@ -179,8 +179,10 @@ done
 # appended; Wine removes it even without the '-', so only this shows it.
 printf 'KmrPath\t=-*PATH\t[~];[INSTALLDIR]\tKmrExe\n' | diff -u - <(table Environment) >&2 ||
   fail "the MSI's Environment table differs"
+table CustomAction | grep -qP '^SetInstallLocation\t51\tARPINSTALLLOCATION\t\[INSTALLDIR\]' ||
+  fail "the MSI does not record its folder for the uninstall entry"
 table InstallExecuteSequence >"$work/sequence"
-for action in 'RemoveEnvironmentStrings\t\t3300' 'WriteEnvironmentStrings\t\t5200' \
+for action in 'RemoveEnvironmentStrings\t\t3300' 'WriteEnvironmentStrings\t\t5200' 'SetInstallLocation\t\t1001' \
   'FindRelatedProducts\t' 'RemoveExistingProducts\t'; do
   grep -qP "^$action" "$work/sequence" || fail "the MSI does not run ${action%%\\t*}"
 done

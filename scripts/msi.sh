@@ -60,8 +60,13 @@ clock=(faketime -f "$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
   -D Homepage="$(setting HOMEPAGE)" -D HelpLink="$(setting HELP_URL)" \
   -D DownloadBase="$download_base" -D SourceDir=. "$wxs")
 
-# =-*PATH: set on install, removed on uninstall (-), in the system's
-# environment (*); [~]; appends the folder to what PATH holds already.
+# What wixl cannot write, added with msibuild:
+# - the PATH entry, with the actions that write and remove it: =-*PATH is
+#   set on install, removed on uninstall (-), in the system's environment
+#   (*); [~]; appends the folder to what PATH holds already;
+# - the uninstall entry's InstallLocation: ARPINSTALLLOCATION set from
+#   INSTALLDIR right after CostFinalize by a type 51 action (wixl would
+#   make it deferred and run it after InstallFinalize, where it sets nothing).
 {
   printf 'Environment\tName\tValue\tComponent_\n'
   printf 's72\tl255\tL255\ts72\n'
@@ -71,5 +76,7 @@ clock=(faketime -f "$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
 "${clock[@]}" msibuild "$work/kmr.msi" -i "$work/Environment.idt" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveEnvironmentStrings', 3300)" \
   -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('WriteEnvironmentStrings', 5200)" \
+  -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('SetInstallLocation', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')" \
+  -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('SetInstallLocation', 1001)" \
   -s "$product_name $version" "$publisher" "x64;1033" "{$package_code}"
 mv "$work/kmr.msi" "$out"

@@ -4,7 +4,8 @@
 #   1. the MSI of an older version (kmr.exe built with that version) installs
 #      into C:\Program Files\kmr, puts that folder on the system PATH once,
 #      and `kmr version` runs through the PATH from another folder; Settings'
-#      uninstall entry names the version, the publisher and the links;
+#      uninstall entry names the version, the publisher, the links and the
+#      folder;
 #   2. the MSI of this version (build/windows/kmr.exe, which `make windows`
 #      built) upgrades it: one uninstall entry, the new version's, one PATH
 #      entry, and `kmr version` reports the new version;
@@ -116,6 +117,8 @@ expect_version "$older" "$(version_through_path cmd)"
 old_key="$uninstall_key\\{$(code_of "$older")}"
 [ "$(reg_value "$old_key" DisplayVersion)" = "$older" ] || fail "no uninstall entry for $older"
 [ "$(reg_value "$old_key" Publisher)" = Kelmora ] || fail "the uninstall entry names no publisher"
+[ "$(reg_value "$old_key" InstallLocation)" = 'C:\Program Files\kmr\' ] ||
+  fail "the uninstall entry's InstallLocation is '$(reg_value "$old_key" InstallLocation)'"
 for v in URLInfoAbout HelpLink URLUpdateInfo; do
   [[ $(reg_value "$old_key" $v) == https://* ]] || fail "the uninstall entry's $v is no link"
 done
