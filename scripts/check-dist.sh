@@ -255,7 +255,12 @@ else
   softhsm2-util --import "$work/cert/key.pem" --token kmr-test --label codesign --id 01 \
     --pin 2468 >/dev/null
   cp build/windows/kmr.exe "$work/token.exe"
-  KMR_SIGN_PKCS11_MODULE=$module KMR_SIGN_KEY='pkcs11:token=kmr-test;object=codesign;type=private' \
+  # The engine named outright: osslsigncode's default search differs
+  # between its versions.
+  engine=$(dpkg -L libengine-pkcs11-openssl 2>/dev/null | grep -m1 '/engines-3/pkcs11\.so$' || true)
+  [ -n "$engine" ] || fail "no PKCS#11 engine for OpenSSL: scripts/install-windows-deps.sh installs it"
+  KMR_SIGN_PKCS11_ENGINE=$engine KMR_SIGN_PKCS11_MODULE=$module \
+    KMR_SIGN_KEY='pkcs11:token=kmr-test;object=codesign;type=private' \
     KMR_SIGN_CERT=$work/cert/cert.pem KMR_SIGN_PASSWORD_FILE=$work/pin \
     SOURCE_DATE_EPOCH=$(git log -1 --format=%ct) scripts/sign-windows.sh "$work/token.exe" 2>"$work/token.log" ||
     { cat "$work/token.log" >&2; fail "signing with the key on the token failed"; }
