@@ -280,7 +280,11 @@ platform::Result<BuildResult>
 Build(const platform::Context& ctx, std::string_view root,
       std::span<const platform::os::FileId> leftOut,
       const std::optional<HashCacheSettings>& cache, HashObserver* observer) {
-  const IgnoreSet ignore = loadIgnore(root, &ctx);
+  auto loaded = loadIgnore(root, &ctx);
+  if (!loaded) {
+    return platform::fail(loaded.error());
+  }
+  const IgnoreSet ignore = std::move(*loaded);
   if (ctx.done()) {
     return platform::fail(platform::Context::canceledError());
   }

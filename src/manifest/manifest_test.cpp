@@ -212,6 +212,22 @@ TEST(Build, GitignoreDoubleAsteriskLeavesOutAtAnyDepth) {
                 "/lib/main.dart", "/logs.txt", "/web/build/x.js"}));
 }
 
+// Rules that cannot be read would deploy what they leave out: the build
+// fails instead.
+TEST(Build, IgnoreFileTooLargeToReadFailsTheBuild) {
+  testing::TempDir dir;
+  dir.write("site/dump.sql", "secret rows");
+  std::string rules = "*.sql\n";
+  rules.resize(1024 * 1024 + 1, '#');
+  dir.write("site/.gitignore", rules);
+  const auto root = dir.path() / "site";
+  auto built = Build(platform::Context(), root.string());
+  ASSERT_FALSE(built) << "took in " << keys(built->manifest).size();
+  EXPECT_EQ(built.error().message(),
+            "ignore file " + (root / ".gitignore").string() +
+                " is larger than 1 MiB: its rules cannot be read");
+}
+
 TEST(Build, RelativeRootGivesRelativeLocalPaths) {
   testing::TempDir dir;
   dir.write("site/x/y.css", "body{}");
