@@ -689,8 +689,8 @@ void setTransport(CURL* easy, std::chrono::milliseconds timeout,
 
 // The proxy of the transfer, always set: an empty one keeps curl from
 // reading the environment by its own rules, which differ from ours (it
-// ignores HTTP_PROXY, takes "*" in no_proxy only as the whole list, and does
-// not exempt loopback).
+// takes "*" in no_proxy only as the whole list, and does not exempt
+// loopback).
 void setProxy(CURL* easy, const ProxyRoute& route) {
   curl_easy_setopt(easy, CURLOPT_PROXY, route.url.c_str());
   // The choice is made: curl's own list would only undo it.
