@@ -730,10 +730,11 @@ TEST(HttpProxy, TakenFromTheEnvironmentButNeverForLoopback) {
        {{"http_proxy", proxy.url()}},
        "http://example.invalid/a",
        "proxy"},
-      {"upper case",
+      // Under CGI, HTTP_PROXY holds a request's "Proxy:" header.
+      {"upper case never for http",
        {{"HTTP_PROXY", proxy.url()}},
        "http://example.invalid/a",
-       "proxy"},
+       "none"},
       {"all_proxy",
        {{"ALL_PROXY", proxy.url()}},
        "http://example.invalid/a",
