@@ -176,14 +176,16 @@ expect_err "error: reading no$title: lstat no$title: no such file or directory"
 # The marks and separators that reorder or break a line are escaped too; on
 # a terminal that does not read UTF-8, so is every character holding a byte
 # 0x80 to 0x9F (a Latin-1 terminal takes the second byte of U+00DD as OSC).
-marks=$'no\xe2\x80\x8e\xe2\x80\x8f\xd8\x9c\xe2\x80\xa8\xe2\x80\xa9'
-run_kinds file tty deploy --prebuilt "$marks"
-expect_err 'error: reading no\u200e\u200f\u061c\u2028\u2029: lstat no\u200e\u200f\u061c\u2028\u2029: no such file or directory'
-latin=$'no\xc3\x9d0;x\xc3\xa9'
-LC_ALL=de_DE.ISO-8859-1 run_kinds file tty deploy --prebuilt "$latin"
-expect_err $'error: reading no\\u00dd0;x\xc3\xa9: lstat no\\u00dd0;x\xc3\xa9: no such file or directory'
-LC_ALL=de_DE.UTF-8 run_kinds file tty deploy --prebuilt "$latin"
-expect_err "error: reading $latin: lstat $latin: no such file or directory"
+reply_once GET /v1/projects/ 400 '{"error": "no\u200e\u200f\u061c\u2028\u2029"}'
+run_kinds file tty ls
+expect_err 'error: api error 400: no\u200e\u200f\u061c\u2028\u2029'
+latin='{"error": "no\u00dd0;x\u00e9"}'
+reply_once GET /v1/projects/ 400 "$latin"
+LC_ALL=C run_kinds file tty ls
+expect_err $'error: api error 400: no\\u00dd0;x\xc3\xa9'
+reply_once GET /v1/projects/ 400 "$latin"
+LC_ALL=C.UTF-8 run_kinds file tty ls
+expect_err $'error: api error 400: no\xc3\x9d0;x\xc3\xa9'
 
 # A reason phrase, from a peer that answers every request with it.
 port_file="$E2E_DIR/peer.port"
