@@ -51,11 +51,11 @@ using Visitor = std::function<Result<Visit>(const Entry&)>;
 // is not entered, so "dist/", "dist/." and "a/dist" with "a" a link give
 // what "dist" gives when it is a link. A directory is listed only when its
 // visit answers Continue. Each directory is opened without following a
-// link and must still be the one its parent's listing showed, the root's
-// elements must still be no links as it is opened: a link put in the place of
-// a directory while the walk runs fails the walk with replacedError(). Uses
-// an explicit stack, so the depth of
-// the tree is bounded by path length, not by the thread's stack.
+// link and must still be the one its parent's listing showed, and the
+// root's elements must still be no links as it is opened: a link put in the
+// place of a directory while the walk runs fails the walk with
+// replacedError(). Uses an explicit stack, so the depth of the tree is
+// bounded by path length, not by the thread's stack.
 // Fails with the visitor's error, or with the file system's: "lstat <root>:
 // ..." when the root cannot be examined, "open <dir>: ..." when a directory
 // that is to be entered cannot be listed; or with "context canceled" as soon
