@@ -3,7 +3,9 @@
 #include "platform/system/os_detail.h"
 #include "platform/text/wide_text.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 #include <windows.h>
 
 // Links (symbolic links, junctions, mount points) are never followed and
@@ -135,10 +137,56 @@ Result<detail::Directory> openDirectory(const std::string& path,
 
 } // namespace
 
-// The root's elements were examined one by one; the root itself is opened
-// as itself, never through a link put in its place.
+// Each element of the root below where the user stands is opened as itself
+// (a link there is not followed) and held, without letting others rename or
+// delete it, until the root is open: none of them can be replaced by a link
+// meanwhile, and each is checked to be a directory still.
 Result<detail::Directory> detail::openRoot(const std::string& clean,
-                                           std::size_t /*trusted*/) {
+                                           std::size_t trusted) {
+  std::size_t at = volumeLength(clean);
+  if (at < clean.size() && isSeparator(clean[at])) {
+    ++at;
+  }
+  at = std::max(at, trusted);
+  std::vector<Directory> held;
+  while (at < clean.size()) {
+    std::size_t end = at;
+    while (end < clean.size() && !isSeparator(clean[end])) {
+      ++end;
+    }
+    if (end < clean.size() &&
+        std::string_view(clean).substr(at, end - at) != "..") {
+      const std::string element = clean.substr(0, end);
+      const std::wstring wide = win32::widePath(element);
+      auto open = [&](DWORD share) {
+        return CreateFileW(
+            wide.c_str(), FILE_READ_ATTRIBUTES, share, nullptr, OPEN_EXISTING,
+            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      };
+      HANDLE handle = open(FILE_SHARE_READ | FILE_SHARE_WRITE);
+      // Another program that holds it open to rename or delete it keeps it
+      // from being held: it is then checked only.
+      if (handle == INVALID_HANDLE_VALUE &&
+          GetLastError() == ERROR_SHARING_VIOLATION) {
+        handle = open(FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+      }
+      if (handle == INVALID_HANDLE_VALUE) {
+        return fail(
+            os::pathError("open", clean, static_cast<int>(GetLastError())));
+      }
+      held.emplace_back(reinterpret_cast<std::intptr_t>(handle));
+      FILE_ATTRIBUTE_TAG_INFO tag{};
+      if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag,
+                                        sizeof tag)) {
+        return fail(
+            os::pathError("open", clean, static_cast<int>(GetLastError())));
+      }
+      if (kindOf(tag.FileAttributes, tag.ReparseTag) != fs::Kind::Directory) {
+        return fail(fs::replacedError(clean));
+      }
+    }
+    at = end + 1;
+  }
   os::FileId id;
   return openDirectory(clean, id);
 }
