@@ -79,7 +79,12 @@ Register-ArgumentCompleter -Native -CommandName 'kmr', 'kmr.exe' -ScriptBlock {
         Get-ChildItem -Directory -Path "$wordToComplete*" -ErrorAction SilentlyContinue |
             ForEach-Object {
                 $path = Resolve-Path -Relative -LiteralPath $_.FullName
-                $text = if ($path -match '[\s''"`$&(){};,]') { "'" + ($path -replace "'", "''") + "'" } else { $path }
+                # Only a plain path goes in as it is. Any other is quoted, and
+                # PowerShell's own escaping doubles every quote that would end
+                # the string: besides ', also U+2018, U+2019, U+201A, U+201B.
+                $text = if ($path -cmatch '\A[A-Za-z0-9_.\\/:-]+\z') { $path } else {
+                    "'" + [System.Management.Automation.Language.CodeGeneration]::EscapeSingleQuotedStringContent($path) + "'"
+                }
                 [System.Management.Automation.CompletionResult]::new($text, $_.Name, 'ProviderContainer', $_.FullName)
             }
     }

@@ -31,6 +31,30 @@ function __kmr_position
     echo $state
 end
 
+# The directories whose names start with the word being completed. They are
+# globbed, not asked of fish's file completion, whose answer is one name a
+# line: a name holding a line break ("x\n/home/you/.ssh") would offer its
+# pieces, one of them perhaps a path to another directory. Names with a line
+# break or a tab (which would start a description) are left out.
+function __kmr_directories
+    set -l token (commandline -ct | string unescape 2>/dev/null)
+    or return
+    # "~" and "~/..." stand for the home directory, and stay in what is shown.
+    set -l home
+    if string match -qr '^~(/|$)' -- $token
+        set home ~
+        set token $home(string sub -s 2 -- $token)
+    end
+    for dir in $token*/
+        if not string match -qr '[\n\t]' -- $dir
+            if set -q home[1]
+                set dir '~'(string sub -s (math (string length -- $home) + 1) -- $dir)
+            end
+            printf '%s\n' $dir
+        end
+    end
+end
+
 function __kmr_reads_flags -a command
     __fish_seen_subcommand_from $command; and test (__kmr_position) = flags
 end
@@ -52,7 +76,7 @@ complete -c kmr -n '__kmr_reads_flags login' -l auth -x -d 'dashboard URL'
 complete -c kmr -n '__kmr_reads_flags link' -l name -x -d 'project name (default: directory name)'
 complete -c kmr -n '__kmr_reads_flags deploy' -l prod -d 'deploy to production'
 complete -c kmr -n '__kmr_reads_flags deploy' -l prebuilt -d 'upload DIR as-is instead of building it remotely'
-complete -c kmr -n '__fish_seen_subcommand_from deploy; and contains -- (__kmr_position) flags afterdash' -x -a '(__fish_complete_directories (commandline -ct))'
+complete -c kmr -n '__fish_seen_subcommand_from deploy; and contains -- (__kmr_position) flags afterdash' -x -a '(__kmr_directories)'
 complete -c kmr -n '__kmr_reads_flags logs' -l runtime -d 'show what the running application prints'
 complete -c kmr -n '__kmr_reads_flags logs' -l tail -x -d 'with --runtime: how many recent lines to start with'
 complete -c kmr -n '__kmr_reads_flags login; or __kmr_reads_flags link; or __kmr_reads_flags deploy; or __kmr_reads_flags logs' -l help -d 'list the flags'

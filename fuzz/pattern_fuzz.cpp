@@ -223,7 +223,7 @@ std::vector<kmr::manifest::IgnoreRule> refRules(std::string_view contents) {
     contents.remove_prefix(3); // a byte-order mark
   }
   for (auto line : kmr::fuzz::split(contents, '\n')) {
-    line = trim(line);
+    line = trim(line.substr(0, line.find('\0')));
     if (line.empty() || line[0] == '#' || line[0] == '!') {
       continue;
     }
@@ -296,7 +296,7 @@ void checkIgnore(std::string_view contents, std::string_view paths) {
   kmr::manifest::IgnoreSet set(expected);
   if (contents.size() % 8 == 0) {
     writeFile(rootDir() / ".kmrignore", contents);
-    set = kmr::manifest::loadIgnore(rootDir().native());
+    set = kmr::manifest::loadIgnore(rootDir().native()).value();
     const auto fromGit = refRules(kGitignore);
     expected.insert(expected.end(), fromGit.begin(), fromGit.end());
     check(sameRules(set.rules(), expected),

@@ -8,6 +8,8 @@
 #include "platform/system/interrupt.h"
 #include "platform/system/os.h"
 #include "platform/system/std_streams.h"
+#include "platform/system/terminal.h"
+#include "platform/text/text.h"
 
 #include <array>
 #include <cstdio>
@@ -101,6 +103,8 @@ void flushAll() {
 
 int run(int argc, char** argv) {
   platform::prepareStandardStreams();
+  // A terminal that does not read UTF-8 gets more escaped.
+  platform::text::setTerminalReadsUtf8(platform::terminal::readsUtf8());
   if (argc < 2) {
     std::cerr << kUsage;
     flushAll();

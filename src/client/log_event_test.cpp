@@ -159,8 +159,8 @@ TEST(LogEvent, TerminalTextEscapesControlsButKeepsColours) {
        "x/\\u202egpj.exe \\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068"
        "\\u2069"},
       {"their neighbours are text",
-       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x82\xAC",
-       "\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x82\xAC"},
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x82\xAC",
+       "\xE2\x80\xA7\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA\xE2\x82\xAC"},
       // A line that leaves colours or attributes set is followed by a reset,
       // so the next line shows as usual; one that resets them itself is
       // kept byte for byte.

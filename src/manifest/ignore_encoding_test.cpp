@@ -44,7 +44,7 @@ TEST(IgnoreRules, LeadingByteOrderMarkIsSkipped) {
     SCOPED_TRACE(name);
     testing::TempDir dir;
     dir.write(name, bom + "key.properties\r\n*.log\r\n");
-    const auto set = loadIgnore(dir.path().string());
+    const auto set = loadIgnore(dir.path().string()).value();
     EXPECT_TRUE(set.match("android/key.properties", false));
     EXPECT_TRUE(set.match("a.log", false));
   }

@@ -12,12 +12,15 @@
 #include "manifest/ignore_rules.h"
 
 #include "platform/fs/files.h"
+#include "platform/fs/input_file.h"
 #include "platform/fs/walk.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <fmt/format.h>
 
 namespace kmr::manifest {
 
@@ -358,7 +361,9 @@ void appendRules(std::vector<IgnoreRule>& rules, std::string_view contents) {
   }
   for (;;) {
     auto end = contents.find('\n');
-    std::string_view line = platform::text::trimSpace(contents.substr(0, end));
+    // A line ends at a NUL byte too, as git reads it.
+    std::string_view line = contents.substr(0, end);
+    line = platform::text::trimSpace(line.substr(0, line.find('\0')));
     // Negations are not supported: such a line brings nothing back.
     if (!line.empty() && line.front() != '#' && line.front() != '!') {
       IgnoreRule r;
@@ -384,17 +389,52 @@ void appendRules(std::vector<IgnoreRule>& rules, std::string_view contents) {
   }
 }
 
-IgnoreSet loadIgnore(std::string_view root, const platform::Context* ctx) {
+platform::Result<IgnoreSet> loadIgnore(std::string_view root,
+                                       const platform::Context* ctx) {
   // Some 50,000 rules: far beyond any real ignore file, and still loaded
   // and matched in moments.
   constexpr std::size_t kMaxIgnoreBytes = 1024 * 1024;
   std::vector<IgnoreRule> rules;
+  std::string contents;
   for (std::string_view name : {".kmrignore", ".gitignore"}) {
+    const std::string path = platform::fs::joinPath(root, name);
     // A missing or unreadable file (or a directory of that name) adds
     // nothing, and nobody is told.
-    if (auto contents = platform::os::readFile(
-            platform::fs::joinPath(root, name), kMaxIgnoreBytes)) {
-      appendRules(rules, *contents);
+    auto file = platform::InputFile::open(path);
+    if (!file) {
+      continue;
+    }
+    // One too large to read is no such file: its rules would be lost and
+    // what they leave out deployed.
+    auto tooLarge = [&] {
+      return platform::fail(fmt::format(
+          "ignore file {} is larger than 1 MiB: its rules cannot be read",
+          platform::text::boundedPath(path)));
+    };
+    auto size = file->size();
+    if (size && static_cast<std::uint64_t>(*size) > kMaxIgnoreBytes) {
+      return tooLarge();
+    }
+    // It may grow while it is read: the limit holds for what is read.
+    contents.clear();
+    char chunk[65536];
+    bool read = true;
+    for (;;) {
+      auto n = file->read(chunk, sizeof chunk);
+      if (!n) {
+        read = false;
+        break;
+      }
+      if (*n == 0) {
+        break;
+      }
+      if (*n > kMaxIgnoreBytes - contents.size()) {
+        return tooLarge();
+      }
+      contents.append(chunk, *n);
+    }
+    if (read) {
+      appendRules(rules, contents);
     }
   }
   return IgnoreSet(std::move(rules), ctx);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/context.h"
+#include "platform/base/error.h"
 
 #include <array>
 #include <cstdint>
@@ -104,17 +105,20 @@ private:
 };
 
 // Appends to `rules` the rules of one ignore file's contents: a leading
-// UTF-8 byte-order mark skipped, lines split at "\n" and trimmed; empty lines,
-// comments ("#") and negations ("!") dropped; one trailing "/" makes the rule
-// directory-only, one leading "/" (or any "/" inside) anchors it.
+// UTF-8 byte-order mark skipped, lines split at "\n", cut at a NUL byte (as
+// git reads them) and trimmed; empty lines, comments ("#") and negations
+// ("!") dropped; one trailing "/" makes the rule directory-only, one leading
+// "/" (or any "/" inside) anchors it.
 void appendRules(std::vector<IgnoreRule>& rules, std::string_view contents);
 
-// The rules of ".kmrignore" and then ".gitignore" in `root`. Never fails: a
-// file that is missing or cannot be read (no regular file, or larger than
-// any real ignore file) contributes no rules.
+// The rules of ".kmrignore" and then ".gitignore" in `root`. A file that is
+// missing or cannot be read (no regular file, a read error) contributes no
+// rules; one larger than 1 MiB, far beyond any real ignore file, fails
+// ("ignore file <path> is larger than 1 MiB: its rules cannot be read"),
+// since what its rules leave out would otherwise be deployed.
 // Loading some 50,000 rules takes a moment: when `ctx` is given and
 // cancelled meanwhile, the set is empty and the caller is to stop.
-IgnoreSet loadIgnore(std::string_view root,
-                     const platform::Context* ctx = nullptr);
+platform::Result<IgnoreSet> loadIgnore(std::string_view root,
+                                       const platform::Context* ctx = nullptr);
 
 } // namespace kmr::manifest

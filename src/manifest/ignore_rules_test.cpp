@@ -42,6 +42,10 @@ TEST(IgnoreRules, LineSyntax) {
       {"a#b", "[a#b]"},
       {"\\#lit", "[\\#lit]"},
       {"\\!lit", "[\\!lit]"},
+      // A NUL byte ends the line, as git reads it.
+      {std::string("*.sql\0junk", 10), "[*.sql]"},
+      {std::string("private/ \0/x", 12), "[private dirOnly]"},
+      {std::string("\0*.sql", 6), ""},
       // Only one "/" comes off each end.
       {"//a", "[/a anchored]"},
       {"a//", "[a/ anchored dirOnly]"},
@@ -320,13 +324,13 @@ TEST(IgnoreRules, UnanchoredTargetIsTheLastElement) {
 
 TEST(IgnoreRules, LoadBothFilesInOrder) {
   testing::TempDir dir;
-  EXPECT_TRUE(loadIgnore(dir.path().string()).rules().empty());
-  EXPECT_FALSE(loadIgnore(dir.path().string()).match("a", false));
+  EXPECT_TRUE(loadIgnore(dir.path().string()).value().rules().empty());
+  EXPECT_FALSE(loadIgnore(dir.path().string()).value().match("a", false));
 
   dir.write(".gitignore", "from-git\r\n");
   dir.write(".kmrignore", "# ours\r\nfrom-kmr/\r\n");
   dir.write("sub/.kmrignore", "never-read\n");
-  const auto set = loadIgnore(dir.path().string());
+  const auto set = loadIgnore(dir.path().string()).value();
   EXPECT_EQ(describe(set.rules()), "[from-kmr dirOnly][from-git]");
   EXPECT_TRUE(set.match("x/from-git", false));
   EXPECT_TRUE(set.match("from-kmr", true));
@@ -338,7 +342,34 @@ TEST(IgnoreRules, UnreadableFileIsSkipped) {
   // A directory of that name cannot be read as a file.
   std::filesystem::create_directory(dir.path() / ".kmrignore");
   dir.write(".gitignore", "*.log\n");
-  EXPECT_EQ(describe(loadIgnore(dir.path().string()).rules()), "[*.log]");
+  EXPECT_EQ(describe(loadIgnore(dir.path().string()).value().rules()),
+            "[*.log]");
+}
+
+// An ignore file too large to read fails the load: dropping its rules would
+// deploy what they leave out. One at the limit is read.
+TEST(IgnoreRules, FileTooLargeToReadFailsTheLoad) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  for (const char* name : {".kmrignore", ".gitignore"}) {
+    SCOPED_TRACE(name);
+    testing::TempDir dir;
+    // "*.sql" then blank lines up to the size.
+    auto write = [&](std::size_t size) {
+      std::string contents = "*.sql\n";
+      contents.resize(size, '\n');
+      dir.write(name, contents);
+    };
+    write(kLimit);
+    auto loaded = loadIgnore(dir.path().string());
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(describe(loaded->rules()), "[*.sql]");
+    write(kLimit + 1);
+    loaded = loadIgnore(dir.path().string());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              "ignore file " + (dir.path() / name).string() +
+                  " is larger than 1 MiB: its rules cannot be read");
+  }
 }
 
 // Simple rules are looked up rather than matched: the answer is the
@@ -417,7 +448,8 @@ TEST(IgnoreRules, SpecialIgnoreFilesAddNothing) {
                                                      : ".kmrignore",
                 "*.log\n");
       testing::PipeRelease release(path.string());
-      EXPECT_EQ(describe(loadIgnore(dir.path().string()).rules()), "[*.log]");
+      EXPECT_EQ(describe(loadIgnore(dir.path().string()).value().rules()),
+                "[*.log]");
     }
   }
 }

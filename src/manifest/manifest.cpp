@@ -70,10 +70,13 @@ public:
       : ctx_(ctx), leftOut_(leftOut), cache_(cache), observer_(observer),
         localPaths_(localPaths) {}
 
-  void push(Manifest::Pending entry) {
+  // Queues `entry`, whose file the walk listed with the identity `listed`
+  // when it told one.
+  void push(Manifest::Pending entry, const platform::os::FileId* listed) {
     {
       std::lock_guard lock(mutex_);
-      jobs_.push_back(Job{entry, false});
+      jobs_.push_back(Job{entry, listed ? *listed : platform::os::FileId{},
+                          listed != nullptr, false});
     }
     ready_.notify_one();
   }
@@ -129,6 +132,13 @@ public:
         recordFailure(index, hashed.error());
         continue;
       }
+      // The file is opened by its path: another file there by now, or a
+      // link put in the place of a directory above it, is not what was
+      // listed and is never taken in.
+      if (job->identified && hashed->ID != job->listed) {
+        recordFailure(index, fs::replacedError(path));
+        continue;
+      }
       job->leftOut = std::find(leftOut_.begin(), leftOut_.end(), hashed->ID) !=
                      leftOut_.end();
       auto digest = digestOf(hashed->Hash);
@@ -170,6 +180,8 @@ private:
   // One a file of the tree: kept small.
   struct Job {
     Manifest::Pending entry;
+    platform::os::FileId listed;
+    bool identified;
     bool leftOut;
   };
 
@@ -268,7 +280,11 @@ platform::Result<BuildResult>
 Build(const platform::Context& ctx, std::string_view root,
       std::span<const platform::os::FileId> leftOut,
       const std::optional<HashCacheSettings>& cache, HashObserver* observer) {
-  const IgnoreSet ignore = loadIgnore(root, &ctx);
+  auto loaded = loadIgnore(root, &ctx);
+  if (!loaded) {
+    return platform::fail(loaded.error());
+  }
+  const IgnoreSet ignore = std::move(*loaded);
   if (ctx.done()) {
     return platform::fail(platform::Context::canceledError());
   }
@@ -351,7 +367,7 @@ Build(const platform::Context& ctx, std::string_view root,
         return fs::Visit::Continue;
       }
     }
-    queue.push(file);
+    queue.push(file, entry.id);
     return fs::Visit::Continue;
   };
 

@@ -199,8 +199,11 @@ public:
 // `leftOut` (compared by identity, however the walk reaches it) never takes
 // part. Fails with the file system's own error (operation and path) for a
 // root that cannot be examined, a directory that cannot be listed or a file
-// that takes part and cannot be read, or with "context canceled" soon after
-// `ctx` is cancelled; the partial maps are then of no use. With `cache`,
+// that takes part and cannot be read; with fs::replacedError() for a file
+// or directory found replaced (by a link, say) between the listing and the
+// opening; with loadIgnore's error for an ignore file too large to read; or
+// with "context canceled" soon after `ctx` is cancelled; the partial maps
+// are then of no use. With `cache`,
 // files unchanged since an earlier Build of the same root are not read
 // again (see HashCache); the result is the same either way. `observer`,
 // when given, is told of every file found and hashed, and of the bytes

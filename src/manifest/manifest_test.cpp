@@ -212,6 +212,22 @@ TEST(Build, GitignoreDoubleAsteriskLeavesOutAtAnyDepth) {
                 "/lib/main.dart", "/logs.txt", "/web/build/x.js"}));
 }
 
+// Rules that cannot be read would deploy what they leave out: the build
+// fails instead.
+TEST(Build, IgnoreFileTooLargeToReadFailsTheBuild) {
+  testing::TempDir dir;
+  dir.write("site/dump.sql", "secret rows");
+  std::string rules = "*.sql\n";
+  rules.resize(1024 * 1024 + 1, '#');
+  dir.write("site/.gitignore", rules);
+  const auto root = dir.path() / "site";
+  auto built = Build(platform::Context(), root.string());
+  ASSERT_FALSE(built) << "took in " << keys(built->manifest).size();
+  EXPECT_EQ(built.error().message(),
+            "ignore file " + (root / ".gitignore").string() +
+                " is larger than 1 MiB: its rules cannot be read");
+}
+
 TEST(Build, RelativeRootGivesRelativeLocalPaths) {
   testing::TempDir dir;
   dir.write("site/x/y.css", "body{}");
@@ -614,6 +630,59 @@ TEST(Build, TellsTheObserverOfEveryFileThatTakesPart) {
   EXPECT_EQ(observer.found, 100);
   EXPECT_EQ(observer.hashed, 100);
   EXPECT_EQ(observer.bytes, total);
+}
+
+// A file is hashed by its path after its directory was listed, on another
+// thread: should someone put a link in its place, or in the place of its
+// directory, meanwhile, what the link leads to is read but never taken in,
+// and Build fails. The observer, told of each file as it is found and before
+// it is hashed, stands in for the other writer.
+TEST(Build, FileOrDirectoryReplacedByALinkAfterListingFailsTheBuild) {
+  struct Case {
+    const char* name;
+    std::string file;    // the one file of the tree, below "site"
+    std::string swapped; // replaced by a link to the same name in "secrets"
+  };
+  const Case cases[] = {
+      {"the file", "notes.txt", "notes.txt"},
+      {"its directory", "assets/notes.txt", "assets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.write("secrets/notes.txt", "PRIVATE KEY");
+    dir.write("secrets/assets/notes.txt", "PRIVATE KEY");
+    dir.write("site/" + c.file, "notes");
+    const auto root = dir.path() / "site";
+    class Swapper final : public HashObserver {
+    public:
+      std::function<void()> swap;
+      void fileFound() override { swap(); }
+      void bytesHashed(std::int64_t) override {}
+      void fileHashed() override {}
+    } observer;
+    observer.swap = [&] {
+      stdfs::rename(root / c.swapped, dir.path() / "moved");
+      stdfs::create_symlink(dir.path() / "secrets" / c.swapped,
+                            root / c.swapped);
+    };
+    for (const bool cached : {false, true}) {
+      SCOPED_TRACE(cached ? "with a hash cache" : "without a cache");
+      std::optional<HashCacheSettings> cache;
+      if (cached) {
+        cache = HashCacheSettings{(dir.path() / "cache").string()};
+      }
+      auto built =
+          Build(platform::Context(), root.string(), {}, cache, &observer);
+      ASSERT_FALSE(built) << "took in " << keys(built->manifest).size();
+      EXPECT_EQ(built.error().message(),
+                "open " + (root / c.file).string() +
+                    ": replaced while the tree was walked");
+      // As it was, for the next round.
+      stdfs::remove(root / c.swapped);
+      stdfs::rename(dir.path() / "moved", root / c.swapped);
+    }
+  }
 }
 
 // The bytes of one large file are told while it is read, not once at its

@@ -148,5 +148,68 @@ while IFS=$'\t' read -r line want; do
   check zsh "$line" "$want" "$got"
 done <<<"$cases"
 
+# Hostile directory names (a cloned repository may hold any): Tab puts each
+# on the command line so quoted that the shell hands kmr the name itself,
+# and runs nothing. A name with a line break or a tab may instead be left
+# out (bash's and fish's answers are one name a line), never offered in
+# pieces. Each name is the one directory of its own scratch directory.
+hostile=(
+  "x’;touch PWNED;’" "a'b;touch PWNED'" 'a"b"c' 'a`touch PWNED`b'
+  '$(touch PWNED)' 'a;touch PWNED' 'a b  c' 'a|b&c>d<e' '‘‚‛“”„'
+  'a$HOME\b' '*?[x]' '#a!b~c' "a'\"\$(touch PWNED)\`touch PWNED\`"
+  $'a\nb' $'a\tb'
+)
+for shell in bash zsh fish; do
+  case $shell in
+    bash) file=$bash_file ;;
+    zsh) file=$zsh_file ;;
+    fish) file=$fish_file ;;
+  esac
+  for name in "${hostile[@]}"; do
+    shown="kmr deploy <Tab> beside a directory $(printf %q "$name")"
+    case_dir="$work/hostile"
+    rm -rf "$case_dir"
+    mkdir -p "$case_dir/$name"
+    got=$(cd "$work" && timeout 60 zsh -f "$src/tests/completion/insert_probe.zsh" "$shell" "$file" "$case_dir")
+    [ -e "$case_dir/PWNED" ] && check "$shell" "$shown" "no command run" "a command run"
+    if [[ $name == *[$'\n\t']* ]] && [ "$got" = $'ARG deploy\nEND' ]; then
+      continue # left out
+    fi
+    case $got in
+      "ARG deploy"$'\n'"ARG $name"$'\nEND' | "ARG deploy"$'\n'"ARG $name/"$'\nEND') ;;
+      *) check "$shell" "$shown" "the name" "$(printf %q "$got")" ;;
+    esac
+  done
+done
+rm -rf "$work/hostile"
+
+# PowerShell (which Debian lacks): a completed path goes in as it is only
+# when it is plain ASCII; every other is quoted by PowerShell's own escaping,
+# which doubles every quote that ends a single-quoted string (' and the
+# typographic ones), never by hand.
+if [ -z "$installed" ]; then
+  ps_file="$src/completions/kmr-completion.ps1"
+  escaped=$(cat <<'EOF_PS'
+"'" + [System.Management.Automation.Language.CodeGeneration]::EscapeSingleQuotedStringContent($path) + "'"
+EOF_PS
+)
+  grep -qF -- "$escaped" "$ps_file" ||
+    check powershell "the quoting of a path" "EscapeSingleQuotedStringContent" "something else"
+  if grep -nE -- "-replace|''''" "$ps_file" >&2; then
+    check powershell "the quoting of a path" "no quotes doubled by hand" "quotes doubled by hand"
+  fi
+  plain=$(grep -oP -- "-cmatch '\K[^']+(?=')" "$ps_file" || true)
+  [ -n "$plain" ] || check powershell "the test of a plain path" "a -cmatch pattern" "none"
+  for name in "${hostile[@]}" 'a–b' 'a—b' 'café' 'a%b' 'a@b' 'a,b'; do
+    if printf '%s' ".\\$name" | grep -zqP -- "$plain"; then
+      check powershell "$(printf %q "$name")" "quoted" "taken as plain"
+    fi
+  done
+  for name in site site-two my_site.v2; do
+    printf '%s' ".\\$name" | grep -zqP -- "$plain" ||
+      check powershell "$name" "plain" "quoted"
+  done
+fi
+
 [ "$failures" = 0 ] || exit 1
-echo "completion: bash, zsh and fish answered as expected"
+echo "completion: bash, zsh and fish answered as expected, hostile names quoted"

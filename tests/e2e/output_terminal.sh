@@ -173,6 +173,19 @@ expect_status 1
 expect_err "error: reading no$title_shown: lstat no$title_shown: no such file or directory"
 run_kinds tty file deploy --prebuilt "no$title"
 expect_err "error: reading no$title: lstat no$title: no such file or directory"
+# The marks and separators that reorder or break a line are escaped too; on
+# a terminal that does not read UTF-8, so is every character holding a byte
+# 0x80 to 0x9F (a Latin-1 terminal takes the second byte of U+00DD as OSC).
+reply_once GET /v1/projects/ 400 '{"error": "no\u200e\u200f\u061c\u2028\u2029"}'
+run_kinds file tty ls
+expect_err 'error: api error 400: no\u200e\u200f\u061c\u2028\u2029'
+latin='{"error": "no\u00dd0;x\u00e9"}'
+reply_once GET /v1/projects/ 400 "$latin"
+LC_ALL=C run_kinds file tty ls
+expect_err $'error: api error 400: no\\u00dd0;x\xc3\xa9'
+reply_once GET /v1/projects/ 400 "$latin"
+LC_ALL=C.UTF-8 run_kinds file tty ls
+expect_err $'error: api error 400: no\xc3\x9d0;x\xc3\xa9'
 
 # A reason phrase, from a peer that answers every request with it.
 port_file="$E2E_DIR/peer.port"

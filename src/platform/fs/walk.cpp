@@ -3,6 +3,7 @@
 #include "platform/fs/files.h"
 #include "platform/system/os.h"
 #include "platform/system/os_detail.h"
+#include "platform/text/text.h"
 
 #include <algorithm>
 #include <utility>
@@ -25,14 +26,19 @@ struct Frame {
   std::size_t next = 0;
 };
 
-// The entries of the directory `path` in ascending byte order of their
-// (UTF-8) names.
-Result<std::vector<Child>> list(const Context& ctx, const std::string& path,
-                                WalkOptions options) {
+// The entries of the open directory `dir`, whose path is `path`, in
+// ascending byte order of their (UTF-8) names.
+Result<std::vector<Child>> list(const Context& ctx,
+                                Result<detail::Directory> dir,
+                                const std::string& path, WalkOptions options) {
+  if (!dir) {
+    return fail(dir.error());
+  }
   if (ctx.done()) {
     return fail(Context::canceledError());
   }
-  auto children = detail::listDirectory(path, options.stampFiles);
+  auto children =
+      detail::listDirectory(std::move(*dir), path, options.stampFiles);
   if (!children) {
     return children;
   }
@@ -138,13 +144,13 @@ std::size_t standingLength(const std::string& clean) {
 // elements lead up from the current directory, where no link can be.
 // Failures, and a file written as a directory ("file/"), are examined as
 // the root was passed, so that their errors read as they always did.
-Result<Kind> examineRoot(const std::string& asPassed,
-                         const std::string& clean) {
+Result<Kind> examineRoot(const std::string& asPassed, const std::string& clean,
+                         std::size_t standing) {
   std::size_t at = detail::volumeLength(clean);
   if (at < clean.size() && isSeparator(clean[at])) {
     ++at; // the root of the volume, which is no link
   }
-  at = std::max(at, standingLength(clean));
+  at = std::max(at, standing);
   Kind last = Kind::Directory; // of "/", "C:\" and leading ".." alike
   while (at < clean.size()) {
     std::size_t end = at;
@@ -179,7 +185,8 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
             WalkOptions options) {
   const std::string rootText(root);
   const std::string rootPath = cleanPath(rootText);
-  auto examined = examineRoot(rootText, rootPath);
+  const std::size_t standing = standingLength(rootPath);
+  auto examined = examineRoot(rootText, rootPath, standing);
   if (!examined) {
     return fail(examined.error());
   }
@@ -191,9 +198,11 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
   if (rootKind != Kind::Directory || *answer != Visit::Continue) {
     return {};
   }
-  // Listed by its cleaned path, whose elements were examined: what was
-  // checked is what is entered.
-  auto rootChildren = list(ctx, rootPath, options);
+  // Opened by its cleaned path, whose elements were examined, none of them
+  // followed should it have become a link since: what was checked is what
+  // is entered.
+  auto rootChildren =
+      list(ctx, detail::openRoot(rootPath, standing), rootPath, options);
   if (!rootChildren) {
     return fail(rootChildren.error());
   }
@@ -217,8 +226,10 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
       relative += '/';
     }
     relative += child.name;
-    answer = visit(Entry{path, relative, child.name, child.kind,
-                         child.stamp ? &*child.stamp : nullptr});
+    answer = visit(
+        Entry{path, relative, child.name, child.kind,
+              child.stamp ? &*child.stamp : nullptr,
+              child.kind == Kind::Regular && child.id ? &*child.id : nullptr});
     if (!answer) {
       return fail(answer.error());
     }
@@ -226,7 +237,8 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
       return {};
     }
     if (child.kind == Kind::Directory && *answer == Visit::Continue) {
-      auto children = list(ctx, path, options);
+      auto children =
+          list(ctx, detail::openListed(path, child.id), path, options);
       if (!children) {
         return fail(children.error());
       }
@@ -234,6 +246,11 @@ Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
     }
   }
   return {};
+}
+
+Error replacedError(std::string_view path) {
+  return Error("open " + text::boundedPath(path) +
+               ": replaced while the tree was walked");
 }
 
 std::string cleanPath(std::string_view path) {

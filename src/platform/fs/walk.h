@@ -24,6 +24,10 @@ struct Entry {
   // was asked for stamps and the system gives them with the listing; null
   // otherwise (the root is never stamped).
   const os::FileStamp* stamp = nullptr;
+  // A regular file's identity as its directory was listed, where the system
+  // tells it with the listing; null otherwise. Whoever opens the file later
+  // by its path compares it with this (see replacedError).
+  const os::FileId* id = nullptr;
 };
 
 struct WalkOptions {
@@ -46,14 +50,23 @@ using Visitor = std::function<Result<Visit>(const Entry&)>;
 // another kind a path cannot pass through) the root counts as that kind and
 // is not entered, so "dist/", "dist/." and "a/dist" with "a" a link give
 // what "dist" gives when it is a link. A directory is listed only when its
-// visit answers Continue. Uses an explicit stack, so the depth of
-// the tree is bounded by path length, not by the thread's stack.
+// visit answers Continue. Each directory is opened without following a
+// link and must still be the one its parent's listing showed, and the
+// root's elements must still be no links as it is opened: a link put in the
+// place of a directory while the walk runs fails the walk with
+// replacedError(). Uses an explicit stack, so the depth of the tree is
+// bounded by path length, not by the thread's stack.
 // Fails with the visitor's error, or with the file system's: "lstat <root>:
 // ..." when the root cannot be examined, "open <dir>: ..." when a directory
 // that is to be entered cannot be listed; or with "context canceled" as soon
 // as `ctx` is cancelled, also in the middle of a long listing.
 Status walk(const Context& ctx, std::string_view root, const Visitor& visit,
             WalkOptions options = {});
+
+// The error for the entry at `path` that is not, by the time it is opened,
+// what the walk listed there: "open <path>: replaced while the tree was
+// walked".
+Error replacedError(std::string_view path);
 
 // `path` in its shortest lexical form: repeated and trailing separators
 // removed, "." elements removed, ".." removed together with the element

@@ -234,6 +234,57 @@ TEST(Walk, LinkAmongTheRootsElementsIsNeverFollowed) {
   stdfs::current_path(saved);
 }
 
+// Whoever may write in the tree can put a link in the place of a directory
+// after the walk examined it and before it is opened: the walk then fails,
+// and nothing the link leads to is visited. The visitor stands in for the
+// other writer, between the examination and the opening.
+TEST(Walk, LinkPutInPlaceOfADirectoryWhileWalkingIsNeverFollowed) {
+  struct Case {
+    const char* name;
+    std::string root;    // relative to the temporary directory
+    std::string swapAt;  // the visit that swaps
+    std::string swapped; // the directory replaced by a link to "secrets"
+    std::string failing; // the path the error names
+  };
+  const Case cases[] = {
+      {"a directory below the root", "site", "assets", "site/assets",
+       "site/assets"},
+      {"a directory deeper down", "site", "assets/deep", "site/assets/deep",
+       "site/assets/deep"},
+      {"the root", "site", ".", "site", "site"},
+      {"an element of the root", "a/site", ".", "a", "a/site"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    dir.write("secrets/credentials", "key");
+    dir.write("secrets/site/credentials", "key");
+    dir.write("secrets/deep/credentials", "key");
+    dir.write("site/assets/deep/app.js", "");
+    dir.write("a/site/index.html", "");
+    const std::string base = dir.path().string();
+    std::vector<std::string> seen;
+    auto status = walk(Context(), base + "/" + c.root,
+                       [&](const Entry& e) -> Result<Visit> {
+                         seen.push_back(std::string(e.relative));
+                         if (e.relative == c.swapAt) {
+                           stdfs::rename(dir.path() / c.swapped,
+                                         dir.path() / (c.swapped + ".old"));
+                           stdfs::create_symlink(dir.path() / "secrets",
+                                                 dir.path() / c.swapped);
+                         }
+                         return Visit::Continue;
+                       });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "open " + base + "/" + c.failing +
+                  ": replaced while the tree was walked");
+    for (const std::string& relative : seen) {
+      EXPECT_EQ(relative.find("credentials"), std::string::npos) << relative;
+    }
+  }
+}
+
 // The elements of an absolute root that lead to where the user stands (the
 // current directory and its ancestors, as the system or the shell's $PWD
 // spells it) are the system's own layout, links included ("/home" leading

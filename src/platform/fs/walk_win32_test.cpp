@@ -1,6 +1,7 @@
 // The Windows side of the walk and of the path forms: backslashes, volume
 // names, UTF-16 names in UTF-8 byte order, reparse points never entered.
 #include "platform/base/context.h"
+#include "platform/fs/files.h"
 #include "platform/fs/walk.h"
 #include "testing/temp_dir.h"
 
@@ -141,6 +142,69 @@ TEST(FsWindows, LinkAmongTheRootsElementsIsNeverEntered) {
     ASSERT_TRUE(walked) << walked.error().message();
     EXPECT_EQ(relative, (std::vector<std::string>{"."}));
   }
+}
+
+// The listing gives each file the identity that opening it gives, so that
+// a file opened later by its path can be checked against it.
+TEST(FsWindows, ListedFilesHaveTheIdentityOpeningGives) {
+  kmr::testing::TempDir dir;
+  dir.write("a.txt", "x");
+  dir.write("sub/b.txt", "y");
+  int files = 0;
+  auto walked = walk(Context(), dir.path().string(),
+                     [&](const Entry& entry) -> Result<Visit> {
+                       if (entry.kind == Kind::Regular) {
+                         ++files;
+                         auto opened = os::fileId(entry.path);
+                         EXPECT_TRUE(opened) << entry.path;
+                         if (!opened) {
+                           return Visit::Continue;
+                         }
+                         EXPECT_NE(entry.id, nullptr) << entry.path;
+                         if (entry.id != nullptr) {
+                           EXPECT_EQ(*entry.id, *opened) << entry.path;
+                         }
+                       }
+                       return Visit::Continue;
+                     });
+  ASSERT_TRUE(walked) << walked.error().message();
+  EXPECT_EQ(files, 2);
+}
+
+// A link put in the place of a directory after its parent was listed is
+// not entered: the walk fails.
+TEST(FsWindows, LinkPutInPlaceOfADirectoryWhileWalkingIsNeverEntered) {
+  kmr::testing::TempDir dir;
+  dir.write("keys/credentials", "x");
+  dir.write("site/assets/app.js", "x");
+  const std::string base = dir.path().string();
+  bool linked = true;
+  std::vector<std::string> relative;
+  auto walked = walk(
+      Context(), base + "\\site", [&](const Entry& entry) -> Result<Visit> {
+        relative.emplace_back(entry.relative);
+        if (entry.relative == "assets") {
+          std::filesystem::rename(dir.path() / "site" / "assets",
+                                  dir.path() / "assets.old");
+          linked =
+              CreateSymbolicLinkW(
+                  (dir.path() / "site" / "assets").c_str(),
+                  (dir.path() / "keys").c_str(),
+                  SYMBOLIC_LINK_FLAG_DIRECTORY |
+                      SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+              GetFileAttributesW((dir.path() / "site" / "assets").c_str()) !=
+                  INVALID_FILE_ATTRIBUTES;
+        }
+        return Visit::Continue;
+      });
+  if (!linked) {
+    GTEST_SKIP() << "no directory links here: error " << GetLastError();
+  }
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().message(),
+            "open " + cleanPath(base + "\\site\\assets") +
+                ": replaced while the tree was walked");
+  EXPECT_EQ(relative, (std::vector<std::string>{".", "assets"}));
 }
 
 TEST(FsWindows, MissingRootNamesTheOperation) {

@@ -689,8 +689,8 @@ void setTransport(CURL* easy, std::chrono::milliseconds timeout,
 
 // The proxy of the transfer, always set: an empty one keeps curl from
 // reading the environment by its own rules, which differ from ours (it
-// ignores HTTP_PROXY, takes "*" in no_proxy only as the whole list, and does
-// not exempt loopback).
+// takes "*" in no_proxy only as the whole list, and does not exempt
+// loopback).
 void setProxy(CURL* easy, const ProxyRoute& route) {
   curl_easy_setopt(easy, CURLOPT_PROXY, route.url.c_str());
   // The choice is made: curl's own list would only undo it.
@@ -808,6 +808,25 @@ std::string causeText(CURLcode code, const char* errorText, const Transfer& t,
     return "unexpected EOF";
   case CURLE_TOO_MANY_REDIRECTS:
     return fmt::format("stopped after {} redirects", kMaxRedirects);
+  case CURLE_BAD_CONTENT_ENCODING:
+  case CURLE_WRITE_ERROR: {
+    // curl's decoder fails a compressed body that does not decode, trailing
+    // bytes after it too, as a write that failed ("Failed writing received
+    // data to disk/application"); a write refused by the reply's reader
+    // leaves a message of curl's own, or a stop.
+    const std::string* encoding = t.response.headers.get("Content-Encoding");
+    if (encoding != nullptr && !t.stopped && !t.bodyError &&
+        (code == CURLE_BAD_CONTENT_ENCODING || errorText[0] == '\0')) {
+      std::string name = text::toLower(text::trimSpace(*encoding));
+      if (name == "x-gzip") {
+        name = "gzip";
+      }
+      if (name == "gzip" || name == "deflate") {
+        return "reply body is not valid " + name;
+      }
+    }
+    break;
+  }
   default:
     break;
   }
@@ -852,14 +871,22 @@ bool connectTimedOut(CURLcode code, const ConnectPhase& phase,
 
 // What a connection that timed out was waiting for. curl keeps no times of
 // an unfinished connection, but its message names the step.
-enum class ConnectStep { tcp, tunnel, tls };
+enum class ConnectStep { tcp, proxyTls, tunnel, tls };
 
-ConnectStep stepOf(std::string_view curlText, bool proxied, bool https) {
+// `proxyTls`: the proxy itself is reached over TLS (an https:// proxy).
+// Its handshake comes before the tunnel; a TLS handshake that did not end
+// before the proxy answered CONNECT was the proxy's.
+ConnectStep stepOf(std::string_view curlText, bool proxied, bool proxyTls,
+                   const ConnectPhase& phase, bool https) {
   if (proxied && curlText.find("CONNECT") != std::string_view::npos) {
     return ConnectStep::tunnel;
   }
-  if (https && (curlText.find("SSL") != std::string_view::npos ||
-                curlText.find("TLS") != std::string_view::npos)) {
+  const bool tls = curlText.find("SSL") != std::string_view::npos ||
+                   curlText.find("TLS") != std::string_view::npos;
+  if (tls && proxyTls && phase.tunnelCode == 0) {
+    return ConnectStep::proxyTls;
+  }
+  if (https && tls) {
     return ConnectStep::tls;
   }
   return ConnectStep::tcp;
@@ -871,6 +898,9 @@ std::string connectTimeoutText(ConnectStep step, const std::string& proxyAt,
   switch (step) {
   case ConnectStep::tcp:
     what = "no TCP connection to " + (proxyAt.empty() ? target : proxyAt);
+    break;
+  case ConnectStep::proxyTls:
+    what = "no TLS handshake with the proxy";
     break;
   case ConnectStep::tunnel:
     what = "the proxy opened no tunnel to " + target;
@@ -1036,7 +1066,8 @@ std::string EasyTransfer::failureCause(CURLcode code) const {
       std::chrono::steady_clock::now() - state_->started);
   std::optional<ConnectStep> timedOut;
   if (connectTimedOut(code, phase, elapsed)) {
-    timedOut = stepOf(state_->errorText, !route.url.empty(), state_->https);
+    timedOut = stepOf(state_->errorText, !route.url.empty(),
+                      schemeOf(route.url) == "https", phase, state_->https);
   }
   std::string cause =
       timedOut ? connectTimeoutText(*timedOut, proxyAt, state_->target)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <optional>
@@ -729,10 +730,11 @@ TEST(HttpProxy, TakenFromTheEnvironmentButNeverForLoopback) {
        {{"http_proxy", proxy.url()}},
        "http://example.invalid/a",
        "proxy"},
-      {"upper case",
+      // Under CGI, HTTP_PROXY holds a request's "Proxy:" header.
+      {"upper case never for http",
        {{"HTTP_PROXY", proxy.url()}},
        "http://example.invalid/a",
-       "proxy"},
+       "none"},
       {"all_proxy",
        {{"ALL_PROXY", proxy.url()}},
        "http://example.invalid/a",
@@ -1249,6 +1251,11 @@ TEST(HttpConnectTimeout, SaysWhatItWaitedFor) {
        "the proxy opened no tunnel to api.kelmora.test:443 (through the "
        "proxy " +
            at + " from HTTPS_PROXY)"},
+      {"a TLS proxy that never answers its handshake", "https://" + at,
+       "https://api.kelmora.test/x",
+       "Get \"https://api.kelmora.test/x\": connect timed out after 300 ms: "
+       "no TLS handshake with the proxy (through the proxy " +
+           at + " from HTTPS_PROXY)"},
       {"a server that never answers the TLS handshake", std::nullopt,
        "https://" + at + "/x",
        "Get \"https://" + at + "/x\": connect timed out after 300 ms: " +
@@ -1266,6 +1273,54 @@ TEST(HttpConnectTimeout, SaysWhatItWaitedFor) {
     EXPECT_EQ(result.error().message(), c.want);
   }
   ::close(silent.fd);
+}
+
+// A compressed reply that does not decode is named for what it is, not by
+// curl's words for a write that failed.
+TEST(HttpEncoding, ReplyThatDoesNotDecodeIsNamed) {
+  NoProxyEnv env;
+  // {"a":1} compressed.
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a"
+                         "\x54\xb2\x32\xac\x05\x00\xaf\xac\x1b\x56\x07\x00\x00"
+                         "\x00",
+                         27);
+  const std::string deflate(
+      "\x78\x9c\xab\x56\x4a\x54\xb2\x32\xac\x05\x00\x08\x2a\x02\x09", 15);
+  struct Case {
+    const char* what;
+    const char* encoding;
+    std::string body;
+    const char* want; // "" for the decoded body
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", gzip, ""},
+      {"gzip with trailing junk", "gzip", gzip + "JUNK",
+       "reply body is not valid gzip"},
+      {"gzip damaged", "gzip",
+       gzip.substr(0, 12) + "\xff\xff" + gzip.substr(14),
+       "reply body is not valid gzip"},
+      {"not gzip at all", "gzip", "{\"a\":1}", "reply body is not valid gzip"},
+      {"deflate", "deflate", deflate, ""},
+      {"deflate damaged", "deflate", deflate.substr(0, 1) + "\xff\xff\xff\xff",
+       "reply body is not valid deflate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawServer server(fmt::format("HTTP/1.1 200 OK\r\nContent-Encoding: "
+                                 "{}\r\nContent-Length: {}\r\n\r\n",
+                                 c.encoding, c.body.size()) +
+                     c.body);
+    auto reply =
+        Client(5s).perform(Context(), makeRequest("GET", server.url()));
+    if (std::string_view(c.want).empty()) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      EXPECT_EQ(reply->body, "{\"a\":1}");
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message(),
+                "Get \"" + server.url() + "\": " + c.want);
+    }
+  }
 }
 
 TEST(HttpEncoding, ApiRepliesComeCompressedAndTheLimitCountsDecodedBytes) {

@@ -4,15 +4,13 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace kmr::platform::http {
 
 namespace {
 
-// Hosts that never go through a proxy: a proxy could not reach this
-// machine's own loopback anyway.
-constexpr std::string_view kLoopback = "127.0.0.1,localhost,::1";
 constexpr std::string_view kSystemSource = "the system settings";
 
 char lowerChar(char c) {
@@ -75,6 +73,83 @@ std::optional<std::uint32_t> parseIPv4(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+// The 16 bytes of the IPv6 address `text` (hex groups separated by ":", at
+// most one "::", perhaps ending in a dotted IPv4 address), or nothing.
+std::optional<std::array<std::uint8_t, 16>> parseIPv6(std::string_view text) {
+  std::array<std::uint8_t, 16> bytes{};
+  std::size_t filled = 0;         // bytes written
+  std::optional<std::size_t> gap; // where "::" stands, in bytes
+  std::size_t i = 0;
+  if (text.starts_with("::")) {
+    gap = 0;
+    i = 2;
+  }
+  while (i < text.size()) {
+    if (filled == 16) {
+      return std::nullopt;
+    }
+    // A dotted IPv4 address ends the text.
+    const auto next = text.find(':', i);
+    const auto group = text.substr(
+        i, next == std::string_view::npos ? std::string_view::npos : next - i);
+    if (next == std::string_view::npos &&
+        group.find('.') != std::string_view::npos) {
+      const auto v4 = parseIPv4(group);
+      if (!v4 || filled > 12) {
+        return std::nullopt;
+      }
+      for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes[filled++] = static_cast<std::uint8_t>(*v4 >> shift);
+      }
+      i = text.size();
+      break;
+    }
+    if (group.empty() || group.size() > 4) {
+      return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : group) {
+      if (!std::isxdigit(static_cast<unsigned char>(c))) {
+        return std::nullopt;
+      }
+      value = value * 16 +
+              static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                        ? c - '0'
+                                        : lowerChar(c) - 'a' + 10);
+    }
+    bytes[filled++] = static_cast<std::uint8_t>(value >> 8);
+    bytes[filled++] = static_cast<std::uint8_t>(value);
+    if (next == std::string_view::npos) {
+      i = text.size();
+    } else if (text.substr(next).starts_with("::")) {
+      if (gap) {
+        return std::nullopt;
+      }
+      gap = filled;
+      i = next + 2;
+    } else {
+      i = next + 1;
+      if (i == text.size()) {
+        return std::nullopt; // a trailing single ":"
+      }
+    }
+  }
+  if (gap) {
+    if (filled == 16) {
+      return std::nullopt; // "::" stands for at least one group
+    }
+    // Move what follows the gap to the end.
+    std::move_backward(bytes.begin() + static_cast<std::ptrdiff_t>(*gap),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(filled),
+                       bytes.end());
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(*gap),
+              bytes.end() - static_cast<std::ptrdiff_t>(filled - *gap), 0);
+  } else if (filled != 16) {
+    return std::nullopt;
+  }
+  return bytes;
 }
 
 // `token` ("10.0.0.0/8" or "10.1.2.3") against the address `host`.
@@ -162,9 +237,15 @@ std::optional<std::pair<std::string, std::string>>
 proxyVariable(std::string_view scheme, const EnvReader& env) {
   static constexpr std::array<std::string_view, 4> kHttps = {
       "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
-  static constexpr std::array<std::string_view, 4> kHttp = {
-      "http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (std::string_view name : scheme == "https" ? kHttps : kHttp) {
+  // Never HTTP_PROXY: a CGI program finds a request's "Proxy:" header there,
+  // so whoever sends the request would choose the proxy (curl ignores it
+  // too).
+  static constexpr std::array<std::string_view, 3> kHttp = {
+      "http_proxy", "all_proxy", "ALL_PROXY"};
+  const auto names = scheme == "https"
+                         ? std::span<const std::string_view>(kHttps)
+                         : std::span<const std::string_view>(kHttp);
+  for (std::string_view name : names) {
     if (auto value = env(name); value && !value->empty()) {
       return std::pair{std::string(name), std::move(*value)};
     }
@@ -253,11 +334,34 @@ std::string systemProxyFor(std::string_view scheme, std::string_view list) {
              : std::string(any);
 }
 
+bool isLoopback(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (auto v4 = parseIPv4(host)) {
+    return (*v4 >> 24) == 127;
+  }
+  if (auto v6 = parseIPv6(host)) {
+    const auto& b = *v6;
+    const bool leadingZeros =
+        std::all_of(b.begin(), b.begin() + 10, [](auto x) { return x == 0; });
+    // ::1, and ::ffff:127.x.x.x (IPv4-mapped).
+    return (leadingZeros && b[10] == 0 && b[11] == 0 && b[12] == 0 &&
+            b[13] == 0 && b[14] == 0 && b[15] == 1) ||
+           (leadingZeros && b[10] == 0xFF && b[11] == 0xFF && b[12] == 127);
+  }
+  if (!host.empty() && host.back() == '.') {
+    host.remove_suffix(1);
+  }
+  return nameMatches(host, "localhost");
+}
+
 ProxyRoute
 chooseProxy(std::string_view scheme, std::string_view host,
             const EnvReader& env,
             const std::function<std::optional<SystemProxy>()>& system) {
-  if (noProxyMatches(host, kLoopback)) {
+  // A proxy could not reach this machine's own loopback anyway.
+  if (isLoopback(host)) {
     return {};
   }
   auto noProxy = env("no_proxy");

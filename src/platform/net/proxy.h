@@ -35,8 +35,8 @@ struct ProxyRoute {
 
 // The proxy variable for a request of `scheme` ("https" or "http") that is
 // set and not empty, first of https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY
-// (for "http": http_proxy, HTTP_PROXY, then the same two): its name and
-// value.
+// (for "http": http_proxy, all_proxy, ALL_PROXY; never HTTP_PROXY, which
+// under CGI holds a request's "Proxy:" header): its name and value.
 std::optional<std::pair<std::string, std::string>>
 proxyVariable(std::string_view scheme, const EnvReader& env);
 
@@ -56,6 +56,11 @@ bool systemBypassMatches(std::string_view host, std::string_view list);
 // "scheme=host:port" for it, else an entry without "=" (for every scheme);
 // "" when none applies. A proxy without a scheme of its own gets "http://".
 std::string systemProxyFor(std::string_view scheme, std::string_view list);
+
+// Whether `host` is this machine's loopback: any address of 127.0.0.0/8,
+// ::1 and ::ffff:127.0.0.0/104 (in brackets or not, in any IPv6 spelling),
+// "localhost" and the names below it.
+bool isLoopback(std::string_view host);
 
 // Chooses the route of a request of `scheme` to `host`. Loopback hosts and
 // hosts of the no_proxy (or NO_PROXY) list go straight; then the proxy

@@ -68,6 +68,41 @@ TEST(Proxy, ChoosesTheRouteOfARequest) {
        std::nullopt,
        "",
        ""},
+      {"HTTP_PROXY never for http",
+       {{"HTTP_PROXY", "http://cgi:1"}},
+       "http",
+       "a.test",
+       std::nullopt,
+       "",
+       ""},
+      {"http_proxy for http",
+       {{"HTTP_PROXY", "http://cgi:1"}, {"http_proxy", "http://p:1"}},
+       "http",
+       "a.test",
+       std::nullopt,
+       "http://p:1",
+       "http_proxy"},
+      {"ALL_PROXY for http",
+       {{"HTTP_PROXY", "http://cgi:1"}, {"ALL_PROXY", "http://all:1"}},
+       "http",
+       "a.test",
+       std::nullopt,
+       "http://all:1",
+       "ALL_PROXY"},
+      {"loopback range never",
+       {{"HTTPS_PROXY", "http://p:1"}},
+       "https",
+       "127.3.2.1",
+       std::nullopt,
+       "",
+       ""},
+      {"mapped loopback never",
+       {{"http_proxy", "http://p:1"}},
+       "http",
+       "[::ffff:127.0.0.2]",
+       std::nullopt,
+       "",
+       ""},
       {"loopback never",
        {{"HTTPS_PROXY", "http://p:1"}},
        "https",
@@ -149,6 +184,46 @@ TEST(Proxy, ChoosesTheRouteOfARequest) {
     if (proxyVariable(c.scheme, envOf(c.env))) {
       EXPECT_FALSE(asked) << c.what;
     }
+  }
+}
+
+// Every spelling of the loopback goes straight; nothing else does.
+TEST(Proxy, LoopbackIsAllOfItsRange) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.2", true},
+      {"127.255.255.254", true},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"10.127.0.1", false},
+      {"::1", true},
+      {"[::1]", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"0000:0000:0000:0000:0000:0000:0000:0001", true},
+      {"::ffff:127.0.0.1", true},
+      {"[::ffff:127.9.8.7]", true},
+      {"::FFFF:7f00:1", true},
+      {"0:0:0:0:0:ffff:7f12:3456", true},
+      {"::ffff:128.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::127.0.0.1", false}, // IPv4-compatible, not mapped
+      {"::2", false},
+      {"::", false},
+      {"1::1", false},
+      {"fe80::1", false},
+      {"::1:0", false},
+      {":::1", false},
+      {"::1::", false},
+      {"localhost", true},
+      {"LOCALHOST.", true},
+      {"app.localhost", true},
+      {"localhost.example", false},
+      {"mylocalhost", false},
+      {"127.0.0.1.example", false},
+      {"", false},
+  };
+  for (const auto& [host, want] : cases) {
+    EXPECT_EQ(isLoopback(host), want) << host;
   }
 }
 

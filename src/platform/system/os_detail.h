@@ -37,18 +37,54 @@ struct Child {
   fs::Kind kind;
   // A regular file's stamp, when asked for and the listing gives it cheaply.
   std::optional<os::FileStamp> stamp;
+  // The identity of a regular file or a directory as it was listed, where
+  // the system tells it with the listing.
+  std::optional<os::FileId> id;
 };
 
 // The kind of the entry at `path`, a link not followed; fails with "lstat
 // <path>: ...".
 Result<fs::Kind> examine(const std::string& path);
 
-// The entries of the directory `path`, without "." and "..", in no
-// particular order; fails with "open <path>: ..." when it cannot be listed.
-// With `stampFiles`, regular files get their stamp where the system gives it
-// for a name within the open directory (an examination relative to it
-// costs far less than one of the whole path).
-Result<std::vector<Child>> listDirectory(const std::string& path,
+// An open directory, closed when the object goes away.
+class Directory {
+public:
+  Directory() = default;
+  explicit Directory(std::intptr_t handle) : handle_(handle) {}
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  ~Directory();
+  std::intptr_t handle() const { return handle_; }
+  // The handle, which the caller now closes.
+  std::intptr_t release();
+
+private:
+  std::intptr_t handle_ = -1;
+};
+
+// Opens the root directory `clean` (a cleaned path) for listing, each of its
+// elements after the first `trusted` bytes (the ones where the user stands)
+// without following a link, so that a link put in the place of an element
+// after the walk examined it is not passed. Fails with "open <clean>: ...",
+// or with replacedError() when an element is no directory any more.
+Result<Directory> openRoot(const std::string& clean, std::size_t trusted);
+
+// Opens the directory `path` that a listing showed with the identity
+// `listed` (when it told one), a link there not followed; fails with
+// replacedError() when something else is there by now (a link put in its
+// place, or in the place of a directory above it) and with "open <path>:
+// ..." when it cannot be opened.
+Result<Directory> openListed(const std::string& path,
+                             const std::optional<os::FileId>& listed);
+
+// The entries of the open directory `dir`, whose path is `path`, without
+// "." and "..", in no particular order; fails with "readdirent <path>: ..."
+// when it cannot be read. Regular files and directories get their identity
+// where the system gives it for a name within the open directory; with
+// `stampFiles`, regular files get their stamp too.
+Result<std::vector<Child>> listDirectory(Directory dir, const std::string& path,
                                          bool stampFiles);
 
 // The local time of `seconds` since the Unix epoch; false when it is out of

@@ -16,4 +16,6 @@ int columns(int fd) {
   return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
+bool readsUtf8() { return true; }
+
 } // namespace kmr::platform::terminal

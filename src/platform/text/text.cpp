@@ -4,6 +4,7 @@
 #include "platform/text/utf8.h"
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace kmr::platform::text {
@@ -84,11 +85,28 @@ struct Control {
   std::size_t width;
 };
 
-// The bidirectional embeddings, overrides and isolates, which reorder the
-// text after them on screen.
-bool isBidiControl(char32_t rune) {
-  return (rune >= 0x202A && rune <= 0x202E) ||
+// The characters that reorder text on screen or break its line: the
+// bidirectional marks, embeddings, overrides and isolates, and the line and
+// paragraph separators.
+bool isLayoutControl(char32_t rune) {
+  return rune == 0x061C || rune == 0x200E || rune == 0x200F || rune == 0x2028 ||
+         rune == 0x2029 || (rune >= 0x202A && rune <= 0x202E) ||
          (rune >= 0x2066 && rune <= 0x2069);
+}
+
+// Whether the terminal reads UTF-8 (see setTerminalReadsUtf8).
+std::atomic<bool> terminalUtf8{true};
+
+// Whether a byte of `text[at, at + width)` is one that an 8-bit terminal
+// takes as a C1 control.
+bool holdsC1Byte(std::string_view text, std::size_t at, std::size_t width) {
+  for (std::size_t i = at; i < at + width; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 && c <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
 }
 
 Control controlAt(std::string_view text, std::size_t at) {
@@ -103,7 +121,10 @@ Control controlAt(std::string_view text, std::size_t at) {
   if (isInvalid(d)) {
     return {c <= 0x9F, c, 1};
   }
-  return {d.rune <= 0x9F || isBidiControl(d.rune), d.rune, d.width};
+  return {d.rune <= 0x9F || isLayoutControl(d.rune) ||
+              (!terminalUtf8.load(std::memory_order_relaxed) &&
+               holdsC1Byte(text, at, d.width)),
+          d.rune, d.width};
 }
 
 // One control character as escapeControls shows it; `asByte` when it was a
@@ -115,8 +136,10 @@ void appendControl(std::string& out, char32_t control, bool asByte) {
   }
   if (asByte) {
     appendHex(out, "\\x", control, 2);
-  } else {
+  } else if (control < 0x10000) {
     appendHex(out, "\\u", control, 4);
+  } else {
+    appendHex(out, "\\U", control, 8);
   }
 }
 
@@ -334,6 +357,10 @@ void appendForTerminal(std::string& out, std::string_view text,
   if (attributes != 0) {
     out.append("\x1b[0m");
   }
+}
+
+void setTerminalReadsUtf8(bool utf8) {
+  terminalUtf8.store(utf8, std::memory_order_relaxed);
 }
 
 std::string escapeControls(std::string_view text) {

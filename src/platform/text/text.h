@@ -30,14 +30,24 @@ std::string boundedPath(std::string_view path);
 // `text` as it may be shown on a terminal: each control character becomes an
 // escape and everything else, backslashes included, stays byte for byte, so
 // ordinary text comes out unchanged. Control characters are the C0 ones
-// (U+0000 to U+001F), DEL, the C1 ones (U+0080 to U+009F, in UTF-8) and the
-// bidirectional controls (U+202A to U+202E, U+2066 to U+2069), which reorder
-// the text after them on screen: \a \b \t \n \v \f \r for those seven,
-// \xHH for the other C0 ones and DEL, \uHHHH for the others (\u009b,
-// \u202e). A byte 0x80 to 0x9F that is not part of valid
-// UTF-8 becomes \xHH, since an 8-bit terminal takes it as a C1 control. Other
-// invalid bytes stay as they are. Hex digits are lower case.
+// (U+0000 to U+001F), DEL, the C1 ones (U+0080 to U+009F, in UTF-8), the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066
+// to U+2069), which reorder the text after them on screen, and the line and
+// paragraph separators (U+2028, U+2029): \a \b \t \n \v \f \r for those
+// seven, \xHH for the other C0 ones and DEL, \uHHHH for the others (\u009b,
+// \u202e). A byte 0x80 to 0x9F that is not part of valid UTF-8 becomes \xHH,
+// since an 8-bit terminal takes it as a C1 control. Other invalid bytes stay
+// as they are. For a terminal that does not read UTF-8 (see
+// setTerminalReadsUtf8), every character whose UTF-8 form holds such a byte
+// is a control too ("\xc3\x9d", U+00DD, is shown \u00dd; \UHHHHHHHH above
+// U+FFFF). Hex digits are lower case.
 std::string escapeControls(std::string_view text);
+
+// Tells escapeControls and appendForTerminal, for the whole process, whether
+// the terminal reads UTF-8 (it does unless told otherwise). One that does
+// not, such as a Latin-1 terminal, reads the second byte of "\xc3\x9d" as a
+// C1 control (OSC), which would let a name begin a terminal sequence.
+void setTerminalReadsUtf8(bool utf8);
 
 // What a text shown on a terminal may keep of what escapeControls escapes:
 // log lines keep the tab and, where the terminal shows them, the colour

@@ -82,8 +82,8 @@ TEST(Text, EscapeControls) {
       {"https://site-ab12cd.example/a?b=c&d#e",
        "https://site-ab12cd.example/a?b=c&d#e"},
       {R"(C:\new\table "q")", R"(C:\new\table "q")"},
-      {"caf\u00e9 \u00bf \u0100 \u00a0 \u65e5 \U0001F600 \u200f",
-       "caf\u00e9 \u00bf \u0100 \u00a0 \u65e5 \U0001F600 \u200f"},
+      {"caf\u00e9 \u00bf \u0100 \u00a0 \u65e5 \U0001F600 \u200d",
+       "caf\u00e9 \u00bf \u0100 \u00a0 \u65e5 \U0001F600 \u200d"},
       {"\xff\xfe a\xe2\xbfz \xc2", "\xff\xfe a\xe2\xbfz \xc2"},
       // Terminal controls: clear screen, title, clipboard, bell.
       {"\x1b[2J\x1b[H", R"(\x1b[2J\x1b[H)"},
@@ -103,7 +103,11 @@ TEST(Text, EscapeControls) {
       {"https://x/\u202egpj.exe", R"(https://x/\u202egpj.exe)"},
       {"\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069",
        R"(\u202a\u202b\u202c\u202d\u2066\u2067\u2068\u2069)"},
-      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},
+      // The marks reorder too ("\u200f" right to left), and the separators
+      // break the line.
+      {"a\u200eb\u200fc\u061cd\u2028e\u2029f",
+       R"(a\u200eb\u200fc\u061cd\u2028e\u2029f)"},
+      {"\u200d\u202f\u2065\u206a", "\u200d\u202f\u2065\u206a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(escapeControls(c.in), c.want) << ::testing::PrintToString(c.in);
@@ -111,6 +115,33 @@ TEST(Text, EscapeControls) {
     appendForTerminal(out, c.in);
     EXPECT_EQ(out, "kept " + c.want);
   }
+}
+
+// On a terminal that does not read UTF-8 (Latin-1), a byte 0x80 to 0x9F is
+// a C1 control also as part of a valid character: the second byte of
+// U+00DD is OSC, that of U+00DB CSI. Such characters are escaped whole.
+TEST(Text, EscapeControlsForATerminalThatDoesNotReadUtf8) {
+  struct Restore {
+    ~Restore() { setTerminalReadsUtf8(true); }
+  } restore;
+  setTerminalReadsUtf8(false);
+  const std::vector<Case> cases = {
+      {"ascii \\ only", "ascii \\ only"},
+      {"\u00dd0;owned\a", R"(\u00dd0;owned\a)"},
+      {"\u00db2J", R"(\u00db2J)"},
+      // Characters without such a byte stay.
+      {"caf\u00e9 \u00bf \u00a0 \u4eba", "caf\u00e9 \u00bf \u00a0 \u4eba"},
+      {"\u0410\u0100", R"(\u0410\u0100)"},
+      {"\U0001F600", R"(\U0001f600)"},
+      {"\x9b \xc3", R"(\x9b )"
+                    "\xc3"},
+      {"\u202e\u2029", R"(\u202e\u2029)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escapeControls(c.in), c.want) << ::testing::PrintToString(c.in);
+  }
+  setTerminalReadsUtf8(true);
+  EXPECT_EQ(escapeControls("\u00dd\u0410"), "\u00dd\u0410");
 }
 
 TEST(Text, PathEscape) {
