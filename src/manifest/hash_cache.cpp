@@ -6,7 +6,7 @@
 //   u64 checksum of all bytes before it (hashCacheChecksum)
 //
 // Keys are strictly ascending, so a lookup is a binary search over where
-// the entries start: the file, mapped or read whole once per run, is the
+// the entries start: the file, read whole once per run, is the
 // table, and only an offset per entry is added to it. The trailing checksum
 // turns any damage into an empty cache instead of a wrong hash in a
 // deployment. The file is replaced whole by rename, never rewritten in

@@ -230,6 +230,23 @@ TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
   }
 }
 
+// A cache cut short by another program while a run uses it (a clean-up
+// tool, a home on a network file system) is no fault of the run: it goes
+// on with the cache as it was read.
+TEST(HashCache, ACacheCutShortWhileInUseIsReadAsItWas) {
+  PoisonedCache poisoned;
+  poisoned.place(poisoned.cachePath(), poisoned.bytes(poisoned.root()));
+  HashCache cache(settingsIn(poisoned.cacheDir()), poisoned.root());
+  ASSERT_TRUE(cache.answers());
+  stdfs::resize_file(poisoned.cachePath(), 0);
+
+  for (const char* key : {"/a.txt", "/b/c.txt"}) {
+    auto hashed = cache.hash(platform::Context(), key, poisoned.root() + key);
+    ASSERT_TRUE(hashed) << hashed.error().message();
+    EXPECT_EQ(hashed->Hash, kPoison) << key;
+  }
+}
+
 // Keys of `count` entries after the tree's own, `length` bytes each.
 std::vector<std::string> otherKeys(std::size_t count, std::size_t length) {
   std::vector<std::string> keys;
