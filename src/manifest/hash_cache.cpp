@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view kMagic = "kmrhashc";
 constexpr std::uint32_t kVersion = 2;
 constexpr std::string_view kExtension = ".hashes";
+// The file of the cache directory whose time tells the file system's "now".
+constexpr std::string_view kClockFile = ".clock";
 constexpr std::size_t kEntryFixedBytes =
     4 + 5 * 8 + platform::Sha256::kDigestSize;
 static_assert(kMaxCacheEntryBytes == kEntryFixedBytes + 256);
@@ -118,12 +120,6 @@ std::optional<platform::Sha256::Digest> digestOfHex(std::string_view hex) {
     digest[i] = static_cast<std::uint8_t>(high * 16 + low);
   }
   return digest;
-}
-
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // `root` as an absolute, lexically clean path: the name of its cache.
@@ -445,10 +441,20 @@ HashCache::HashCache(const std::optional<HashCacheSettings>& settings,
   root_ = std::move(*absolute);
   file_ = hashCachePath(dir_, root_);
   marginNs_ = settings->racyMargin.count();
-  startedNs_ = nowNs();
   // The file alone is not enough: whoever may write to its directory may
-  // swap it for another.
-  if (!os::checkPrivateDir(dir_)) {
+  // swap it for another. Checked before the directory is made private.
+  const bool trusted = static_cast<bool>(os::checkPrivateDir(dir_));
+  // The moment this run begins looking at files, by the clock that stamps
+  // them: the file system's, which may be behind this machine's (a network
+  // file system, a virtual machine whose clock drifted). By this machine's
+  // clock a file written a moment ago could look settled and be remembered.
+  // Without that moment no file is remembered in this run.
+  if (os::makePrivateDir(dir_)) {
+    if (auto now = os::fileSystemNow(dir_ + "/" + std::string(kClockFile))) {
+      startedNs_ = *now;
+    }
+  }
+  if (!trusted) {
     return;
   }
   auto read =
@@ -530,8 +536,8 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
   // same file with the same length as before (a file whose size does not
   // tell its length, as in /proc, never is).
   std::optional<CachedHash> fresh;
-  if (before && before->size == hashed->Size && settled(*before, startedNs_) &&
-      key.size() <= kMaxCacheKeyBytes) {
+  if (before && startedNs_ && before->size == hashed->Size &&
+      settled(*before, *startedNs_) && key.size() <= kMaxCacheKeyBytes) {
     const auto after = os::regularFileStamp(path);
     const auto digest = digestOfHex(hashed->Hash);
     if (after && *after == *before && digest) {

@@ -43,6 +43,14 @@ struct PrivateFile {
 Result<PrivateFile> readPrivateFile(std::string_view path,
                                     std::size_t maxBytes);
 
+// The time now as the file system holding `path` keeps it, in nanoseconds
+// since 1970: the modification time of the file at `path` (created for the
+// user alone when absent, never through a link), set to now by the file
+// system itself. The times of files are set by their file system's clock,
+// which may differ from this machine's (a network file system, a virtual
+// machine whose clock drifted); only this time can be compared with them.
+Result<std::int64_t> fileSystemNow(std::string_view path);
+
 // Replaces the file at `path` with `contents`, readable and writable by the
 // user alone (0600), atomically (see replaceFile). A link or other
 // non-regular entry at `path` is removed first, never written through.
