@@ -134,8 +134,11 @@ std::optional<std::string> absoluteRoot(std::string_view root) {
   return platform::fs::joinPath(*current, root);
 }
 
-// Keeps the cache directory bounded however many directories are deployed.
-void pruneCaches(const std::string& dir) {
+// Keeps the cache directory bounded however many directories are deployed:
+// the caches written longest ago beyond kMaxCacheFiles go, and so does what
+// a killed run left of a cache being written (as large as the cache), once
+// it is older than kStaleTempAge at `nowNs` (file system time).
+void pruneCaches(const std::string& dir, std::optional<std::int64_t> nowNs) {
   struct Found {
     std::int64_t writtenNs;
     std::string path;
@@ -146,8 +149,12 @@ void pruneCaches(const std::string& dir) {
     if (entry.relative == ".") {
       return platform::fs::Visit::Continue;
     }
-    if (entry.kind == platform::fs::Kind::Regular &&
-        entry.name.ends_with(kExtension)) {
+    const auto tempOf = platform::tempFileTarget(entry.name);
+    if (entry.kind == platform::fs::Kind::Regular && tempOf &&
+        tempOf->ends_with(kExtension) && nowNs) {
+      platform::removeStaleTemp(entry.path, *nowNs);
+    } else if (entry.kind == platform::fs::Kind::Regular &&
+               entry.name.ends_with(kExtension)) {
       if (auto stamp = os::regularFileStamp(entry.path)) {
         found.push_back(Found{stamp->modifiedNs, std::string(entry.path)});
       }
@@ -644,7 +651,7 @@ void HashCache::save() {
   if (os::writePrivateFileWith(file_, [this](const platform::PieceSink& sink) {
         return writeMet(sink);
       })) {
-    pruneCaches(dir_);
+    pruneCaches(dir_, startedNs_);
   }
 }
 

@@ -392,6 +392,11 @@ TEST(HashCache, KeepsTheCachesWrittenLast) {
     stdfs::last_write_time(old, longAgo + i * 1min);
   }
   writeFile(dir / "notes.txt", "not a cache");
+  // What killed runs left of caches being written, one long ago.
+  const std::string leftOver = "." + std::string(64, 'a') + ".hashes.tmp-";
+  writeFile(dir / (leftOver + "0123456789abcdef"), "half a cache");
+  stdfs::last_write_time(dir / (leftOver + "0123456789abcdef"), longAgo);
+  writeFile(dir / (leftOver + "fedcba9876543210"), "being written");
   poisoned.hashOfA();
 
   std::vector<std::string> caches;
@@ -410,6 +415,8 @@ TEST(HashCache, KeepsTheCachesWrittenLast) {
   EXPECT_TRUE(stdfs::exists(poisoned.cachePath()));
   EXPECT_TRUE(stdfs::exists(dir / "notes.txt"));
   EXPECT_TRUE(stdfs::exists(dir / "sub"));
+  EXPECT_FALSE(stdfs::exists(dir / (leftOver + "0123456789abcdef")));
+  EXPECT_TRUE(stdfs::exists(dir / (leftOver + "fedcba9876543210")));
 }
 
 // Sets the modification time of `path` to `ns` nanoseconds after the epoch.

@@ -2,8 +2,10 @@
 
 #include "platform/fs/files.h"
 #include "platform/fs/fs_detail.h"
+#include "platform/fs/walk.h"
 #include "platform/system/os_detail.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <random>
 #include <string>
@@ -53,17 +55,45 @@ private:
   bool moved_ = false;
 };
 
-// "<dir>/.<name>.tmp-<16 hex digits>" beside `target`.
-std::string tempName(const std::string& target) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
+// Where the name of `target` begins: after its last separator.
+std::size_t nameStart(const std::string& target) {
   std::size_t cut = detail::volumeLength(target);
   for (std::size_t i = cut; i < target.size(); ++i) {
     if (detail::isSeparator(target[i])) {
       cut = i + 1;
     }
   }
+  return cut;
+}
+
+// "<dir>/.<name>.tmp-<16 hex digits>" beside `target`.
+std::string tempName(const std::string& target) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  const std::size_t cut = nameStart(target);
   return fmt::format("{}.{}.tmp-{:016x}", target.substr(0, cut),
                      target.substr(cut), random());
+}
+
+// Removes the temporaries of `target` that a killed run left beside it; the
+// time of `file`, just made there, is the file system's now (and `file`
+// itself, that new, is never old enough to go).
+void removeLeftTemps(const std::string& target, const TempFile& file) {
+  const auto now = detail::modifiedNsOf(file.handle());
+  if (!now) {
+    return;
+  }
+  const std::size_t cut = nameStart(target);
+  const std::string_view name = std::string_view(target).substr(cut);
+  const std::string dir = cut == 0 ? "." : target.substr(0, cut);
+  auto visit = [&](const fs::Entry& entry) -> Result<fs::Visit> {
+    if (entry.relative != "." && entry.kind == fs::Kind::Regular &&
+        tempFileTarget(entry.name) == name) {
+      removeStaleTemp(entry.path, *now);
+    }
+    return entry.relative == "." ? fs::Visit::Continue : fs::Visit::SkipDir;
+  };
+  // A few files at most: not worth cancelling.
+  (void)fs::walk(Context(), dir, visit);
 }
 
 Result<TempFile> createTemp(const std::string& target, unsigned mode) {
@@ -84,6 +114,29 @@ Result<TempFile> createTemp(const std::string& target, unsigned mode) {
 
 } // namespace
 
+std::optional<std::string_view> tempFileTarget(std::string_view name) {
+  constexpr std::string_view kMark = ".tmp-";
+  constexpr std::size_t kDigits = 16;
+  if (name.size() < 1 + kMark.size() + kDigits || !name.starts_with('.')) {
+    return std::nullopt;
+  }
+  const std::string_view digits = name.substr(name.size() - kDigits);
+  const std::string_view rest = name.substr(0, name.size() - kDigits);
+  if (!rest.ends_with(kMark) ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      })) {
+    return std::nullopt;
+  }
+  return rest.substr(1, rest.size() - 1 - kMark.size());
+}
+
+void removeStaleTemp(std::string_view path, std::int64_t nowNs) {
+  detail::removeIfOlder(std::string(path),
+                        nowNs -
+                            std::chrono::nanoseconds(kStaleTempAge).count());
+}
+
 Status replaceFile(std::string_view path, std::string_view contents,
                    unsigned mode, FileBits bits, Links links) {
   return replaceFileWith(
@@ -103,6 +156,7 @@ Status replaceFileWith(std::string_view path, const ContentsWriter& write,
     return fail(temp.error());
   }
   TempFile& file = *temp;
+  removeLeftTemps(target, file);
   const auto failed = [&](std::string_view op, int error) -> Status {
     return fail(os::pathError(op, target, error));
   };

@@ -2,7 +2,10 @@
 
 #include "platform/base/error.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 namespace kmr::platform {
@@ -28,11 +31,28 @@ enum class Links {
   Replace,
 };
 
+// How long a temporary file of replaceFile must have been left unwritten
+// before it counts as left behind by a run that was killed.
+inline constexpr std::chrono::minutes kStaleTempAge{10};
+
+// The name of the file that `name` (a file's own name) is a temporary file
+// of, when it has the form replaceFile gives those: "." + the name + ".tmp-"
+// + 16 hexadecimal digits. Nothing otherwise.
+std::optional<std::string_view> tempFileTarget(std::string_view name);
+
+// Removes the file at `path` when it is a regular file (not a link) last
+// written more than kStaleTempAge before `nowNs` (a time of the file
+// system's clock) and, on POSIX systems, the user's own.
+void removeStaleTemp(std::string_view path, std::int64_t nowNs);
+
 // Replaces the file at `path` with `contents` so that a reader sees either
 // the old text or the new, never a part: the bytes go to a new file in the
 // same directory, are flushed to disk, and that file is renamed over `path`
 // (or, with Links::Follow, over the file a link at `path` leads to). On any
-// failure the temporary file is removed and the old file is untouched. The
+// failure the temporary file is removed and the old file is untouched; a
+// killed run leaves it behind, and the next replacement of the same file
+// removes those older than kStaleTempAge (a temporary file of the
+// credentials holds a live key). The
 // error names the file being replaced ("write /x/auth.json: no space left on
 // device").
 Status replaceFile(std::string_view path, std::string_view contents,

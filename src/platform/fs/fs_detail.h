@@ -50,6 +50,15 @@ int replaceWith(const std::string& from, const std::string& to);
 // Removes the file `name`, if it can; no error is reported.
 void removeQuietly(const std::string& name);
 
+// The time the open file was last written, by its file system's clock, in
+// nanoseconds since 1970; nothing when it cannot be told.
+std::optional<std::int64_t> modifiedNsOf(WriteHandle handle);
+
+// Removes the file at `path` when it is a regular file (not a link) last
+// written before `beforeNs` (file system time) and, on POSIX systems, owned
+// by the user; nothing is reported.
+void removeIfOlder(const std::string& path, std::int64_t beforeNs);
+
 // The file a symbolic link at `path` leads to; `path` itself when it is no
 // link or leads nowhere.
 std::string linkTarget(const std::string& path);
