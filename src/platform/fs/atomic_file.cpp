@@ -35,8 +35,13 @@ public:
       detail::removeQuietly(name_);
     }
   }
+  TempFile(TempFile&& other) noexcept
+      : name_(std::move(other.name_)),
+        handle_(std::exchange(other.handle_, kNoWriteHandle)),
+        moved_(std::exchange(other.moved_, true)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
 
   WriteHandle handle() const { return handle_; }
   const std::string& name() const { return name_; }
@@ -144,30 +149,71 @@ Status replaceFile(std::string_view path, std::string_view contents,
       bits, links);
 }
 
-Status replaceFileWith(std::string_view path, const ContentsWriter& write,
-                       unsigned mode, FileBits bits, Links links) {
-  const std::string target = links == Links::Follow
-                                 ? detail::linkTarget(std::string(path))
-                                 : std::string(path);
+// The state of a replacement begun: the file it replaces and its
+// temporary file.
+struct PendingReplacement::State {
+  std::string target;
+  TempFile file;
+  bool reserved = false; // bytes were written to hold the place
+
+  Status failed(std::string_view op, int error) const {
+    return fail(os::pathError(op, target, error));
+  }
+};
+
+Result<PendingReplacement> PendingReplacement::begin(std::string_view path,
+                                                     unsigned mode,
+                                                     FileBits bits, Links links,
+                                                     std::size_t reserve) {
+  std::string target = links == Links::Follow
+                           ? detail::linkTarget(std::string(path))
+                           : std::string(path);
   // The temporary file is created with `mode` itself, so a secret is never
   // readable by others, not even for a moment.
   auto temp = createTemp(target, mode);
   if (!temp) {
     return fail(temp.error());
   }
-  TempFile& file = *temp;
-  removeLeftTemps(target, file);
-  const auto failed = [&](std::string_view op, int error) -> Status {
-    return fail(os::pathError(op, target, error));
-  };
+  PendingReplacement pending;
+  pending.state_ = std::unique_ptr<State>(
+      new State{std::move(target), std::move(*temp), reserve > 0});
+  State& state = *pending.state_;
+  removeLeftTemps(state.target, state.file);
   if (bits == FileBits::KeepExisting) {
-    if (int error = detail::copyPermissionBits(file.handle(), target)) {
-      return failed("chmod", error);
+    if (int error =
+            detail::copyPermissionBits(state.file.handle(), state.target)) {
+      return fail(state.failed("chmod", error).error());
+    }
+  }
+  if (reserve > 0) {
+    if (int error =
+            detail::writeAll(state.file.handle(), std::string(reserve, ' '))) {
+      return fail(state.failed("write", error).error());
+    }
+  }
+  return pending;
+}
+
+PendingReplacement::PendingReplacement() = default;
+PendingReplacement::PendingReplacement(PendingReplacement&&) noexcept = default;
+PendingReplacement&
+PendingReplacement::operator=(PendingReplacement&&) noexcept = default;
+PendingReplacement::~PendingReplacement() = default;
+
+Status PendingReplacement::commit(const ContentsWriter& write) {
+  if (!state_) {
+    return fail("the replacement is done already");
+  }
+  const std::unique_ptr<State> state = std::move(state_);
+  TempFile& file = state->file;
+  if (state->reserved) {
+    if (int error = detail::truncateToStart(file.handle())) {
+      return state->failed("write", error);
     }
   }
   auto written = write([&](std::string_view piece) -> Status {
     if (int error = detail::writeAll(file.handle(), piece)) {
-      return failed("write", error);
+      return state->failed("write", error);
     }
     return {};
   });
@@ -175,16 +221,29 @@ Status replaceFileWith(std::string_view path, const ContentsWriter& write,
     return written;
   }
   if (int error = detail::flushToDisk(file.handle())) {
-    return failed("sync", error);
+    return state->failed("sync", error);
   }
   if (int error = file.close()) {
-    return failed("close", error);
+    return state->failed("close", error);
   }
-  if (int error = detail::replaceWith(file.name(), target)) {
-    return failed("rename", error);
+  if (int error = detail::replaceWith(file.name(), state->target)) {
+    return state->failed("rename", error);
   }
   file.markMoved();
   return {};
+}
+
+Status PendingReplacement::commit(std::string_view contents) {
+  return commit([contents](const PieceSink& sink) { return sink(contents); });
+}
+
+Status replaceFileWith(std::string_view path, const ContentsWriter& write,
+                       unsigned mode, FileBits bits, Links links) {
+  auto pending = PendingReplacement::begin(path, mode, bits, links, 0);
+  if (!pending) {
+    return fail(pending.error());
+  }
+  return pending->commit(write);
 }
 
 } // namespace kmr::platform

@@ -3,8 +3,10 @@
 #include "platform/base/error.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -70,5 +72,34 @@ using ContentsWriter = std::function<Status(const PieceSink& sink)>;
 // old file is untouched and its error is returned as it is.
 Status replaceFileWith(std::string_view path, const ContentsWriter& write,
                        unsigned mode, FileBits bits, Links links);
+
+// A replacement of a file (as replaceFile) begun before its contents are
+// known: its temporary file is made at once, so that a directory or a disk
+// that cannot take the new file fails before the work the contents come
+// from is done (a project made on the service for a link file). Dropped
+// without commit(), the temporary file is removed and the old file stays.
+class PendingReplacement {
+public:
+  // Begins replacing the file at `path` as replaceFile would, and writes
+  // `reserve` bytes to the temporary file to hold the place the contents
+  // will take. Fails with replaceFile's errors, naming `path`.
+  static Result<PendingReplacement> begin(std::string_view path, unsigned mode,
+                                          FileBits bits, Links links,
+                                          std::size_t reserve);
+  PendingReplacement(PendingReplacement&&) noexcept;
+  PendingReplacement& operator=(PendingReplacement&&) noexcept;
+  ~PendingReplacement();
+
+  // Puts `contents` in place of the file, as replaceFile does; once only.
+  Status commit(std::string_view contents);
+  // The same with the contents written piece by piece (see replaceFileWith).
+  Status commit(const ContentsWriter& write);
+
+  struct State;
+
+private:
+  PendingReplacement();
+  std::unique_ptr<State> state_;
+};
 
 } // namespace kmr::platform

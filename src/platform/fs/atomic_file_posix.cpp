@@ -63,6 +63,14 @@ int copyPermissionBits(WriteHandle handle, const std::string& target) {
   return ::fchmod(fdOf(handle), old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+int truncateToStart(WriteHandle handle) {
+  if (::ftruncate(fdOf(handle), 0) != 0 ||
+      ::lseek(fdOf(handle), 0, SEEK_SET) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 int flushToDisk(WriteHandle handle) {
   return ::fsync(fdOf(handle)) == 0 ? 0 : errno;
 }

@@ -51,6 +51,15 @@ int writeAll(WriteHandle handle, std::string_view data) {
 
 int copyPermissionBits(WriteHandle, const std::string&) { return 0; }
 
+int truncateToStart(WriteHandle handle) {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(handleOf(handle), zero, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(handleOf(handle))) {
+    return lastError();
+  }
+  return 0;
+}
+
 int flushToDisk(WriteHandle handle) {
   return FlushFileBuffers(handleOf(handle)) ? 0 : lastError();
 }

@@ -37,6 +37,9 @@ int writeAll(WriteHandle handle, std::string_view data);
 // (a link not followed), when there is one; nothing on Windows.
 int copyPermissionBits(WriteHandle handle, const std::string& target);
 
+// Empties the open file and moves back to its first byte.
+int truncateToStart(WriteHandle handle);
+
 // Flushes what was written to the disk.
 int flushToDisk(WriteHandle handle);
 
