@@ -16,7 +16,7 @@ set -euo pipefail
 
 declare -A group
 group[build]="build-essential cmake ninja-build pkg-config git libcurl4-openssl-dev libssl-dev openssl curl nlohmann-json3-dev libfmt-dev libcpp-httplib-dev zlib1g-dev libgtest-dev libgmock-dev python3"
-group[test]="clang-format faketime nginx squid man-db mandoc bash-completion zsh fish"
+group[test]="clang-format faketime strace nginx squid man-db mandoc bash-completion zsh fish"
 group[bench]="hyperfine libbenchmark-dev"
 group[fuzz]="clang libclang-rt-14-dev clang-16 libclang-rt-16-dev"
 group[release]="dpkg-dev lintian zip unzip man-db mandoc bash-completion zsh fish"
