@@ -1,5 +1,6 @@
-# The commands of the README. Each installs what is missing (Debian
-# packages), configures and builds first.
+# The commands of the README. Each installs what it needs and is missing
+# (Debian packages: scripts/install-deps.sh names them per step), configures
+# and builds first.
 #   make test          builds and runs every test (unit, emulator, end-to-end)
 #   make demo          runs a full deploy against the local emulator
 #   make windows       cross-builds build/windows/kmr.exe (mingw-w64)
@@ -14,13 +15,18 @@
 
 PRESET ?= dev
 BUILD  := build/$(PRESET)
+# The steps of scripts/install-deps.sh whose packages a target needs; a
+# target's own value reaches the deps it depends on.
+DEPS   ?= build
+test: DEPS = build test
+dist check-dist: DEPS = build release
 
 .PHONY: all deps configure build test test-asan demo bench windows test-windows dist check-dist clean
 
 all: build
 
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh $(DEPS)
 
 configure: deps
 	@cmake --preset $(PRESET) >/dev/null
@@ -39,7 +45,7 @@ demo:
 	@scripts/demo.sh build/release
 
 bench:
-	@$(MAKE) --no-print-directory build PRESET=release
+	@$(MAKE) --no-print-directory build PRESET=release DEPS="build bench"
 	@bench/run-all.sh build/release
 
 windows:
@@ -53,7 +59,7 @@ test-windows: windows
 dist: deps
 	@scripts/dist.sh
 
-check-dist:
+check-dist: deps
 	@scripts/check-dist.sh
 
 clean:

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+scripts/install-deps.sh build test
 cmake --preset dev >/dev/null
 cmake --build build/dev -j2 --target kelmora-emulator
 

@@ -87,11 +87,18 @@ Status link(const Context& ctx, const Args& args) {
     auto dir = platform::os::currentDir();
     name = platform::fs::baseName(dir ? *dir : std::string());
   }
+  // The link file's place is made first: a directory or a disk that cannot
+  // take it fails before a project exists that no link would name (and
+  // that the next link would make again).
+  auto link = client::BeginLink(".");
+  if (!link) {
+    return platform::fail(link.error());
+  }
   auto project = client::CreateProject(*api, ctx, name);
   if (!project) {
     return platform::fail(project.error());
   }
-  if (auto written = client::WriteLink(".", project->ID, project->Slug);
+  if (auto written = client::FinishLink(*link, project->ID, project->Slug);
       !written) {
     return written;
   }

@@ -7,11 +7,16 @@
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace kmr::cli {
@@ -189,6 +194,64 @@ TEST_F(AccountCommand, LinkNeedsCredentialsEvenWhenLinked) {
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "error: not logged in; run `kmr login`\n");
+  }
+}
+
+// A project directory that cannot take the link file fails the link before
+// a project is made: otherwise that project would stay unlinked, and the
+// next link would make another.
+TEST_F(AccountCommand, LinkThatCannotBeSavedMakesNoProject) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {".kelmora is a file",
+       [&] { work_.write("site/.kelmora", "not a directory"); },
+       "error: mkdir .kelmora: not a directory\n"},
+      {"the disk takes no more",
+       [&] {
+         // Writes past a few bytes fail as on a full disk (EFBIG rather
+         // than ENOSPC), for kmr alone.
+         std::signal(SIGXFSZ, SIG_IGN);
+         rlimit small{};
+         ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &small), 0);
+         small.rlim_cur = 64; // the hard limit stays, so it can be undone
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+       },
+       "error: write .kelmora/project.json: file too large\n"},
+      {"a read-only directory",
+       [&] {
+         fs::permissions(project(),
+                         fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       "error: mkdir .kelmora: permission denied\n"},
+  };
+  rlimit usual{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &usual), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "a read-only directory" &&
+        ::geteuid() == 0) {
+      continue; // no directory is read-only to root
+    }
+    testing::FakeServer service;
+    service.raw().Post("/v1/projects", [](const httplib::Request&,
+                                          httplib::Response& res) {
+      res.set_content(R"({"id":"prj_9","slug":"site"})", "application/json");
+    });
+    service.start();
+    saveCredentials(service.url());
+    fs::remove_all(project() / ".kelmora");
+    c.arrange();
+    auto got = kmr({"link"});
+    ::setrlimit(RLIMIT_FSIZE, &usual);
+    fs::permissions(project(), fs::perms::owner_all);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.wantErr);
+    EXPECT_TRUE(service.requests().empty());
   }
 }
 

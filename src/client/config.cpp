@@ -21,6 +21,9 @@ constexpr unsigned kConfigDirBits = 0700;
 constexpr unsigned kConfigFileBits = 0600;
 constexpr unsigned kLinkDirBits = 0755;
 constexpr unsigned kLinkFileBits = 0644;
+// The room a link file is given before its values are known: more than a
+// project id and a slug take.
+constexpr std::size_t kLinkReserveBytes = 4096;
 // Both files hold a few short texts; anything larger is no file of ours.
 constexpr std::size_t kMaxFileBytes = 1024 * 1024;
 
@@ -130,25 +133,37 @@ platform::Result<ProjectLink> ReadLink(std::string_view dir) {
   return loadFile<ProjectLink>(linkPath(dir), decodeLink);
 }
 
-platform::Status WriteLink(std::string_view dir, std::string_view projectID,
-                           std::string_view slug) {
+platform::Result<platform::PendingReplacement> BeginLink(std::string_view dir) {
   const std::string path = linkPath(dir);
   // A ".kelmora" that is a link may lead anywhere: it gives way to a
   // directory of the project's own.
   if (auto removed = os::removeIfLink(parentOf(path)); !removed) {
-    return removed;
+    return platform::fail(removed.error());
   }
   if (auto made = os::makeDirs(parentOf(path), kLinkDirBits); !made) {
-    return made;
+    return platform::fail(made.error());
   }
-  std::string text = json::indentedStringObject(
-      {{"project_id", std::string(projectID)}, {"slug", std::string(slug)}});
   // Somebody may have narrowed or widened the bits on purpose; keep them.
   // A link at the file's place may have come with the project and lead to
   // any file of the user's: it is replaced, never written through.
-  return platform::replaceFile(path, text, kLinkFileBits,
-                               platform::FileBits::KeepExisting,
-                               platform::Links::Replace);
+  return platform::PendingReplacement::begin(
+      path, kLinkFileBits, platform::FileBits::KeepExisting,
+      platform::Links::Replace, kLinkReserveBytes);
+}
+
+platform::Status FinishLink(platform::PendingReplacement& link,
+                            std::string_view projectID, std::string_view slug) {
+  return link.commit(json::indentedStringObject(
+      {{"project_id", std::string(projectID)}, {"slug", std::string(slug)}}));
+}
+
+platform::Status WriteLink(std::string_view dir, std::string_view projectID,
+                           std::string_view slug) {
+  auto link = BeginLink(dir);
+  if (!link) {
+    return platform::fail(link.error());
+  }
+  return FinishLink(*link, projectID, slug);
 }
 
 } // namespace kmr::client

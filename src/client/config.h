@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/base/error.h"
+#include "platform/fs/atomic_file.h"
 
 #include <string>
 #include <string_view>
@@ -30,5 +31,12 @@ platform::Status SaveConfig(std::string_view apiURL, std::string_view authURL,
 platform::Result<ProjectLink> ReadLink(std::string_view dir);
 platform::Status WriteLink(std::string_view dir, std::string_view projectID,
                            std::string_view slug);
+// WriteLink in two steps, for a link whose values come from a project yet
+// to be made: BeginLink makes the directory and the new file's place (with
+// room for the values) and fails as WriteLink would when the directory or
+// the disk cannot take it; FinishLink writes the values in place.
+platform::Result<platform::PendingReplacement> BeginLink(std::string_view dir);
+platform::Status FinishLink(platform::PendingReplacement& link,
+                            std::string_view projectID, std::string_view slug);
 
 } // namespace kmr::client

@@ -6,6 +6,7 @@
 #include "client/upload.h"
 #include "manifest/manifest.h"
 #include "platform/fs/files.h"
+#include "platform/net/http.h"
 #include "platform/system/os.h"
 #include "platform/text/json.h"
 #include "platform/text/text.h"
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -187,13 +189,14 @@ private:
 Result<std::vector<manifest::Digest>>
 missingContents(const Client& c, const Context& ctx,
                 std::span<const manifest::Digest> hashes) {
-  MissingReply reply(hashes);
-  auto sent = postHashList(c, ctx, "/v1/files/missing", hashes,
-                           kMissingReplyPerHash, reply);
+  std::optional<MissingReply> reply;
+  auto sent =
+      postHashList(c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
+                   [&]() -> json::Events& { return reply.emplace(hashes); });
   if (!sent) {
     return std::unexpected(sent.error());
   }
-  return reply.result();
+  return reply->result();
 }
 
 // The contents named, each once, in the order first named: `named` with
@@ -282,6 +285,23 @@ private:
   std::vector<std::size_t> positions_;
 };
 
+// `error` of a deployment request, told as one whose outcome is unknown
+// when the whole request had gone out before the connection failed: the
+// service may have created the deployment (and moved production) all the
+// same. The request is never sent again, since the service may have acted
+// on it; the user is told how to look.
+platform::Error outcomeUnknown(const platform::Error& error) {
+  const auto* failure = error.find<platform::http::TransferFailure>();
+  if (failure == nullptr || !failure->requestSent) {
+    return error;
+  }
+  return platform::Error(
+      error.message() +
+          "; the deployment may have been created all the same: run `kmr ls` "
+          "to see before deploying again",
+      std::make_shared<platform::http::TransferFailure>(*failure));
+}
+
 // Sends the deployment request for `files`, its body written as it goes.
 Result<Deployment> createDeployment(const Client& c, const Context& ctx,
                                     std::string_view projectID,
@@ -298,7 +318,7 @@ Result<Deployment> createDeployment(const Client& c, const Context& ctx,
     return decodeDeployment(value, created);
   });
   if (!sent) {
-    return std::unexpected(sent.error());
+    return std::unexpected(outcomeUnknown(sent.error()));
   }
   return created;
 }

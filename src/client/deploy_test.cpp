@@ -33,6 +33,9 @@ using Value = platform::json::Native;
 struct ApiReply {
   int status = 200;
   std::string body;
+  // When set, the connection ends after this many bytes of the body (its
+  // whole length stated).
+  std::optional<std::size_t> cutAfter = std::nullopt;
 };
 
 const char* const kDeployment =
@@ -108,7 +111,20 @@ private:
   }
   static void answer(httplib::Response& res, const ApiReply& reply) {
     res.status = reply.status;
-    res.set_content(reply.body, "application/json");
+    if (!reply.cutAfter) {
+      res.set_content(reply.body, "application/json");
+      return;
+    }
+    res.set_content_provider(
+        reply.body.size(), "application/json",
+        [body = reply.body.substr(0, *reply.cutAfter)](
+            std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset < body.size()) {
+            sink.write(body.data() + offset, body.size() - offset);
+            return true;
+          }
+          return false; // the connection ends here
+        });
   }
 
   mutable std::mutex mu_;
@@ -633,6 +649,51 @@ TEST(Deploy, RequestFailuresAreReturnedUnchanged) {
                                         "POST /v1/files/upload-urls", "PUT"}));
     EXPECT_EQ(run.progress, std::vector<std::string>{"hashed 1 files"});
   }
+}
+
+// The two hash-list requests change nothing on the service: a reply cut
+// short is asked for again. The deployment request may have been acted on:
+// it is never sent again, and the error says how to look.
+TEST(Deploy, CutRepliesAskedAgainOnlyWhereThatIsSafe) {
+  TempDir dir;
+  dir.write("index.html", "<p>x</p>");
+  DeployService service;
+  std::atomic<int> missingCalls{0};
+  service.onMissing = [&](const Value& body) {
+    ApiReply reply{200, Value{{"missing", body["hashes"]}}.dump()};
+    if (missingCalls++ == 0) {
+      reply.cutAfter = 12;
+    }
+    return reply;
+  };
+  service.onDeploy = [](int call, const Value&) {
+    return call == 0 ? ApiReply{200, kDeployment, 20}
+                     : ApiReply{200, kDeployment};
+  };
+  Outcome run = runDeploy(service, dir.path().string());
+  ASSERT_FALSE(run.result);
+  const std::string message = run.result.error().message();
+  const std::string head =
+      "Post \"" + service.url() + "/v1/projects/prj_1/deployments\": ";
+  const std::string tail =
+      "; the deployment may have been created all the same: run `kmr ls` to "
+      "see before deploying again";
+  EXPECT_TRUE(message.starts_with(head) && message.ends_with(tail) &&
+              message.size() > head.size() + tail.size())
+      << message;
+  EXPECT_EQ(service.sequence(),
+            (std::vector<std::string>{"POST /v1/files/missing",
+                                      "POST /v1/files/missing",
+                                      "POST /v1/files/upload-urls", "PUT",
+                                      "POST /v1/projects/prj_1/deployments"}));
+
+  // A reply the service gave whole is the service's answer: unchanged.
+  service.onDeploy = [](int, const Value&) {
+    return ApiReply{500, R"({"error":"down"})"};
+  };
+  run = runDeploy(service, dir.path().string());
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "api error 500: down");
 }
 
 // The deployment request: the manifest under "files" or "source", then

@@ -22,16 +22,33 @@ std::size_t hashReplyLimit(std::size_t count, std::size_t perHash) {
 
 namespace {
 
+// Sending again after a cut connection: the second time covers a new
+// connection cut at once too (a server restarting, a flaky link).
+constexpr int kMaxRepeats = 2;
+
+// Whether `error` is a connection that ended under the request before its
+// reply was whole.
+bool connectionEnded(const platform::Error& error) {
+  const auto* failure = error.find<platform::http::TransferFailure>();
+  return failure != nullptr && failure->connectionEnded;
+}
+
+template <typename Hash>
 platform::Status postBody(const Client& c, const platform::Context& ctx,
-                          std::string_view path,
-                          platform::http::StreamBody body, std::size_t count,
-                          std::size_t perHash, platform::json::Events& reply) {
-  platform::http::Request request;
-  request.method = "POST";
-  request.url = c.BaseURL + std::string(path);
-  request.body = std::move(body);
-  request.maxReplyBytes = hashReplyLimit(count, perHash);
-  return c.sendEvents(ctx, request, reply);
+                          std::string_view path, std::span<const Hash> hashes,
+                          std::size_t perHash, const FreshReply& reply) {
+  for (int sent = 0;; ++sent) {
+    platform::http::Request request;
+    request.method = "POST";
+    request.url = c.BaseURL + std::string(path);
+    request.body = hashListBody(hashes);
+    request.maxReplyBytes = hashReplyLimit(hashes.size(), perHash);
+    auto outcome = c.sendEvents(ctx, request, reply());
+    if (outcome || sent == kMaxRepeats || ctx.done() ||
+        !connectionEnded(outcome.error())) {
+      return outcome;
+    }
+  }
 }
 
 } // namespace
@@ -39,19 +56,15 @@ platform::Status postBody(const Client& c, const platform::Context& ctx,
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               std::span<const manifest::Digest> hashes,
-                              std::size_t perHash,
-                              platform::json::Events& reply) {
-  return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
-                  reply);
+                              std::size_t perHash, const FreshReply& reply) {
+  return postBody(c, ctx, path, hashes, perHash, reply);
 }
 
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               std::span<const std::string> hashes,
-                              std::size_t perHash,
-                              platform::json::Events& reply) {
-  return postBody(c, ctx, path, hashListBody(hashes), hashes.size(), perHash,
-                  reply);
+                              std::size_t perHash, const FreshReply& reply) {
+  return postBody(c, ctx, path, hashes, perHash, reply);
 }
 
 } // namespace kmr::client

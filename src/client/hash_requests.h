@@ -7,6 +7,7 @@
 #include "platform/text/json.h"
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,21 +33,25 @@ inline constexpr std::size_t kUploadURLReplyPerHash = 4096;
 // `perHash` bytes beyond the fixed limit of every reply, in whole MiB.
 std::size_t hashReplyLimit(std::size_t count, std::size_t perHash);
 
+// Gives the reader of a reply, made afresh: called before each sending.
+using FreshReply = std::function<platform::json::Events&()>;
+
 // POSTs {"hashes": [...]} (`hashes` in their order) to BaseURL + `path`,
-// written while it is sent, and parses a reply below 300 into `reply` as it
-// arrives (Client::sendEvents). A reply longer than
+// written while it is sent, and parses a reply below 300 into the reader
+// `reply` gives as it arrives (Client::sendEvents). A reply longer than
 // hashReplyLimit(hashes.size(), perHash) fails like any reply over its
-// limit. Other failures as Client::send.
+// limit. These requests change nothing on the service: when the connection
+// ends under one before its reply is whole, it is sent again on a new
+// connection, at most twice, into a fresh reader. Other failures as
+// Client::send.
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               std::span<const manifest::Digest> hashes,
-                              std::size_t perHash,
-                              platform::json::Events& reply);
+                              std::size_t perHash, const FreshReply& reply);
 // The same with hashes given as texts.
 platform::Status postHashList(const Client& c, const platform::Context& ctx,
                               std::string_view path,
                               std::span<const std::string> hashes,
-                              std::size_t perHash,
-                              platform::json::Events& reply);
+                              std::size_t perHash, const FreshReply& reply);
 
 } // namespace kmr::client

@@ -130,8 +130,11 @@ TEST(HashRequests, ReplyBoundedByTheHashesSent) {
     SCOPED_TRACE(t.name);
     reply = t.reply;
     ListedTexts texts;
-    auto sent = postHashList(c, platform::Context(), "/v1/files/missing",
-                             *t.sent, kMissingReplyPerHash, texts);
+    auto sent =
+        postHashList(c, platform::Context(), "/v1/files/missing", *t.sent,
+                     kMissingReplyPerHash, [&]() -> platform::json::Events& {
+                       return texts = ListedTexts{};
+                     });
     const std::vector<std::string>& missing = texts.texts;
     if (t.error.empty()) {
       ASSERT_TRUE(sent) << sent.error().message();
@@ -157,8 +160,11 @@ TEST(HashRequests, ReplyBoundedByTheHashesSent) {
     SCOPED_TRACE("chunked: " + t.name);
     reply = t.reply;
     ListedTexts texts;
-    auto sent = postHashList(c, platform::Context(), "/v1/files/missing",
-                             *t.sent, kMissingReplyPerHash, texts);
+    auto sent =
+        postHashList(c, platform::Context(), "/v1/files/missing", *t.sent,
+                     kMissingReplyPerHash, [&]() -> platform::json::Events& {
+                       return texts = ListedTexts{};
+                     });
     if (t.error.empty()) {
       ASSERT_TRUE(sent) << sent.error().message();
       EXPECT_EQ(texts.texts, *t.sent);

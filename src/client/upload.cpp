@@ -341,17 +341,18 @@ template <typename Hash>
 platform::Result<UploadURLs<Hash>>
 requestUploadURLs(const Client& c, const Context& ctx,
                   std::span<const Hash> hashes) {
-  UploadURLs<Hash> urls(hashes);
-  UploadURLReply reply(urls);
-  auto sent = postHashList(c, ctx, "/v1/files/upload-urls", hashes,
-                           kUploadURLReplyPerHash, reply);
+  std::optional<UploadURLs<Hash>> urls;
+  std::optional<UploadURLReply<UploadURLs<Hash>>> reply;
+  auto sent = postHashList(
+      c, ctx, "/v1/files/upload-urls", hashes, kUploadURLReplyPerHash,
+      [&]() -> json::Events& { return reply.emplace(urls.emplace(hashes)); });
   if (!sent) {
     return std::unexpected(sent.error());
   }
-  if (reply.error()) {
-    return platform::fail(*reply.error());
+  if (reply->error()) {
+    return platform::fail(*reply->error());
   }
-  return urls;
+  return std::move(*urls);
 }
 
 // The name of the empty contents.

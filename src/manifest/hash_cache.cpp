@@ -6,7 +6,7 @@
 //   u64 checksum of all bytes before it (hashCacheChecksum)
 //
 // Keys are strictly ascending, so a lookup is a binary search over where
-// the entries start: the file, mapped or read whole once per run, is the
+// the entries start: the file, read whole once per run, is the
 // table, and only an offset per entry is added to it. The trailing checksum
 // turns any damage into an empty cache instead of a wrong hash in a
 // deployment. The file is replaced whole by rename, never rewritten in
@@ -30,6 +30,8 @@ namespace {
 constexpr std::string_view kMagic = "kmrhashc";
 constexpr std::uint32_t kVersion = 2;
 constexpr std::string_view kExtension = ".hashes";
+// The file of the cache directory whose time tells the file system's "now".
+constexpr std::string_view kClockFile = ".clock";
 constexpr std::size_t kEntryFixedBytes =
     4 + 5 * 8 + platform::Sha256::kDigestSize;
 static_assert(kMaxCacheEntryBytes == kEntryFixedBytes + 256);
@@ -120,12 +122,6 @@ std::optional<platform::Sha256::Digest> digestOfHex(std::string_view hex) {
   return digest;
 }
 
-std::int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // `root` as an absolute, lexically clean path: the name of its cache.
 std::optional<std::string> absoluteRoot(std::string_view root) {
   if (root.starts_with('/')) {
@@ -138,8 +134,11 @@ std::optional<std::string> absoluteRoot(std::string_view root) {
   return platform::fs::joinPath(*current, root);
 }
 
-// Keeps the cache directory bounded however many directories are deployed.
-void pruneCaches(const std::string& dir) {
+// Keeps the cache directory bounded however many directories are deployed:
+// the caches written longest ago beyond kMaxCacheFiles go, and so does what
+// a killed run left of a cache being written (as large as the cache), once
+// it is older than kStaleTempAge at `nowNs` (file system time).
+void pruneCaches(const std::string& dir, std::optional<std::int64_t> nowNs) {
   struct Found {
     std::int64_t writtenNs;
     std::string path;
@@ -150,8 +149,12 @@ void pruneCaches(const std::string& dir) {
     if (entry.relative == ".") {
       return platform::fs::Visit::Continue;
     }
-    if (entry.kind == platform::fs::Kind::Regular &&
-        entry.name.ends_with(kExtension)) {
+    const auto tempOf = platform::tempFileTarget(entry.name);
+    if (entry.kind == platform::fs::Kind::Regular && tempOf &&
+        tempOf->ends_with(kExtension) && nowNs) {
+      platform::removeStaleTemp(entry.path, *nowNs);
+    } else if (entry.kind == platform::fs::Kind::Regular &&
+               entry.name.ends_with(kExtension)) {
       if (auto stamp = os::regularFileStamp(entry.path)) {
         found.push_back(Found{stamp->modifiedNs, std::string(entry.path)});
       }
@@ -445,10 +448,20 @@ HashCache::HashCache(const std::optional<HashCacheSettings>& settings,
   root_ = std::move(*absolute);
   file_ = hashCachePath(dir_, root_);
   marginNs_ = settings->racyMargin.count();
-  startedNs_ = nowNs();
   // The file alone is not enough: whoever may write to its directory may
-  // swap it for another.
-  if (!os::checkPrivateDir(dir_)) {
+  // swap it for another. Checked before the directory is made private.
+  const bool trusted = static_cast<bool>(os::checkPrivateDir(dir_));
+  // The moment this run begins looking at files, by the clock that stamps
+  // them: the file system's, which may be behind this machine's (a network
+  // file system, a virtual machine whose clock drifted). By this machine's
+  // clock a file written a moment ago could look settled and be remembered.
+  // Without that moment no file is remembered in this run.
+  if (os::makePrivateDir(dir_)) {
+    if (auto now = os::fileSystemNow(dir_ + "/" + std::string(kClockFile))) {
+      startedNs_ = *now;
+    }
+  }
+  if (!trusted) {
     return;
   }
   auto read =
@@ -530,8 +543,8 @@ platform::Result<HashedFile> HashCache::hash(const platform::Context& ctx,
   // same file with the same length as before (a file whose size does not
   // tell its length, as in /proc, never is).
   std::optional<CachedHash> fresh;
-  if (before && before->size == hashed->Size && settled(*before, startedNs_) &&
-      key.size() <= kMaxCacheKeyBytes) {
+  if (before && startedNs_ && before->size == hashed->Size &&
+      settled(*before, *startedNs_) && key.size() <= kMaxCacheKeyBytes) {
     const auto after = os::regularFileStamp(path);
     const auto digest = digestOfHex(hashed->Hash);
     if (after && *after == *before && digest) {
@@ -638,7 +651,7 @@ void HashCache::save() {
   if (os::writePrivateFileWith(file_, [this](const platform::PieceSink& sink) {
         return writeMet(sink);
       })) {
-    pruneCaches(dir_);
+    pruneCaches(dir_, startedNs_);
   }
 }
 

@@ -172,7 +172,9 @@ private:
   std::string file_;
   std::string root_;
   std::int64_t marginNs_ = 0;
-  std::int64_t startedNs_ = 0; // when this run began looking at files
+  // When this run began looking at files, by the file system's clock;
+  // nothing when it could not be told.
+  std::optional<std::int64_t> startedNs_;
   std::int64_t writtenNs_ = 0; // when the loaded cache was written
   std::optional<platform::os::PrivateFile> loadedFile_; // the loaded cache
   std::string_view data_;                               // its bytes

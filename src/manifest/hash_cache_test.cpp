@@ -230,6 +230,23 @@ TEST(HashCache, UsesOnlyAnIntactPrivateCacheOfItsVersionAndRoot) {
   }
 }
 
+// A cache cut short by another program while a run uses it (a clean-up
+// tool, a home on a network file system) is no fault of the run: it goes
+// on with the cache as it was read.
+TEST(HashCache, ACacheCutShortWhileInUseIsReadAsItWas) {
+  PoisonedCache poisoned;
+  poisoned.place(poisoned.cachePath(), poisoned.bytes(poisoned.root()));
+  HashCache cache(settingsIn(poisoned.cacheDir()), poisoned.root());
+  ASSERT_TRUE(cache.answers());
+  stdfs::resize_file(poisoned.cachePath(), 0);
+
+  for (const char* key : {"/a.txt", "/b/c.txt"}) {
+    auto hashed = cache.hash(platform::Context(), key, poisoned.root() + key);
+    ASSERT_TRUE(hashed) << hashed.error().message();
+    EXPECT_EQ(hashed->Hash, kPoison) << key;
+  }
+}
+
 // Keys of `count` entries after the tree's own, `length` bytes each.
 std::vector<std::string> otherKeys(std::size_t count, std::size_t length) {
   std::vector<std::string> keys;
@@ -375,6 +392,11 @@ TEST(HashCache, KeepsTheCachesWrittenLast) {
     stdfs::last_write_time(old, longAgo + i * 1min);
   }
   writeFile(dir / "notes.txt", "not a cache");
+  // What killed runs left of caches being written, one long ago.
+  const std::string leftOver = "." + std::string(64, 'a') + ".hashes.tmp-";
+  writeFile(dir / (leftOver + "0123456789abcdef"), "half a cache");
+  stdfs::last_write_time(dir / (leftOver + "0123456789abcdef"), longAgo);
+  writeFile(dir / (leftOver + "fedcba9876543210"), "being written");
   poisoned.hashOfA();
 
   std::vector<std::string> caches;
@@ -393,6 +415,8 @@ TEST(HashCache, KeepsTheCachesWrittenLast) {
   EXPECT_TRUE(stdfs::exists(poisoned.cachePath()));
   EXPECT_TRUE(stdfs::exists(dir / "notes.txt"));
   EXPECT_TRUE(stdfs::exists(dir / "sub"));
+  EXPECT_FALSE(stdfs::exists(dir / (leftOver + "0123456789abcdef")));
+  EXPECT_TRUE(stdfs::exists(dir / (leftOver + "fedcba9876543210")));
 }
 
 // Sets the modification time of `path` to `ns` nanoseconds after the epoch.

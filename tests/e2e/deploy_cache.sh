@@ -121,4 +121,39 @@ uploaded 0 new files, 2 already stored
 preview deployment ready: .+"
 [ "$(stat -c %a "$HOME/.cache/kelmora")" = 700 ] || fail "cache directory not 0700"
 
+# This machine's clock a minute ahead of the file system's (a network file
+# system, a virtual machine whose clock drifted): files the file system
+# stamped a moment ago are not remembered, since a rewrite within the same
+# tick would keep their stamps. The file system's own time decides.
+cached_entries() { # the number of entries in the cache of directory $1
+  "$E2E_PYTHON" - "$HOME/.cache/kelmora" "$(cd "$1" && pwd)" <<'PY'
+import hashlib, os, struct, sys
+root = sys.argv[2].encode()
+path = os.path.join(sys.argv[1], hashlib.sha256(root).hexdigest() + ".hashes")
+with open(path, "rb") as f:
+    data = f.read()
+at = 8 + 4 + 4 + len(root)
+print(struct.unpack("<Q", data[at:at + 8])[0])
+PY
+}
+if command -v faketime >/dev/null; then
+  mkdir fresh
+  printf 'just written\n' >fresh/new.txt
+  printf 'just written too\n' >fresh/other.txt
+  STATUS=0
+  # Only kmr's clock moves: the times of files stay the file system's.
+  NO_FAKE_STAT=1 FAKETIME_DONT_FAKE_MONOTONIC=1 timeout -k 5 "$KMR_E2E_TIMEOUT" \
+    faketime -f +60s "$KMR" deploy --prebuilt fresh >"$E2E_DIR/kmr.out" \
+    2>"$E2E_DIR/kmr.err" </dev/null || STATUS=$?
+  collect_kmr
+  expect_status 0
+  expect_out_match "hashed 2 files
+uploaded 2 new files, 0 already stored
+preview deployment ready: .+"
+  [ "$(cached_entries fresh)" = 0 ] ||
+    fail "files stamped a moment ago were remembered by a clock ahead"
+else
+  echo "faketime is not installed (scripts/install-deps.sh test): clock ahead not tried" >&2
+fi
+
 echo ok

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +63,14 @@ int copyPermissionBits(WriteHandle handle, const std::string& target) {
   return ::fchmod(fdOf(handle), old.st_mode & 07777) == 0 ? 0 : errno;
 }
 
+int truncateToStart(WriteHandle handle) {
+  if (::ftruncate(fdOf(handle), 0) != 0 ||
+      ::lseek(fdOf(handle), 0, SEEK_SET) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
 int flushToDisk(WriteHandle handle) {
   return ::fsync(fdOf(handle)) == 0 ? 0 : errno;
 }
@@ -79,6 +88,28 @@ int replaceWith(const std::string& from, const std::string& to) {
 }
 
 void removeQuietly(const std::string& name) { ::unlink(name.c_str()); }
+
+namespace {
+std::int64_t nanosOf(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+} // namespace
+
+std::optional<std::int64_t> modifiedNsOf(WriteHandle handle) {
+  struct stat st {};
+  if (::fstat(fdOf(handle), &st) != 0) {
+    return std::nullopt;
+  }
+  return nanosOf(st.st_mtim);
+}
+
+void removeIfOlder(const std::string& path, std::int64_t beforeNs) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == ::geteuid() && nanosOf(st.st_mtim) < beforeNs) {
+    ::unlink(path.c_str());
+  }
+}
 
 std::string linkTarget(const std::string& path) {
   struct stat st {};

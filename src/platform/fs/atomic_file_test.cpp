@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
@@ -225,6 +226,50 @@ TEST_F(ReplaceFile, ReplacingLinksLeavesTheirTargetsAlone) {
     EXPECT_TRUE(fs::is_empty(directory));
     EXPECT_FALSE(fs::exists(elsewhere.path() / "absent"));
   }
+}
+
+// What a killed run left beside the file (a temporary file of the
+// credentials holds a live key) goes the next time the file is replaced,
+// once it is older than a run could take; nothing else in the directory is
+// touched.
+TEST_F(ReplaceFile, RemovesTheStaleTemporariesOfTheSameFile) {
+  struct Case {
+    const char* name;
+    bool stale;
+    bool link;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".state.json.tmp-0123456789abcdef", true, false, true},
+      {".state.json.tmp-fedcba9876543210", false, false, false}, // in use
+      {".other.json.tmp-0123456789abcdef", true, false, false},
+      {".state.json.tmp-0123456789ABCDEF", true, false, false},
+      {".state.json.tmp-0123456789abcde", true, false, false},
+      {"state.json.tmp-0123456789abcdef", true, false, false},
+      {".state.json.tmp-00000000000000ff", true, true, false},
+  };
+  const auto elsewhere = dir_.write("kept", "mine");
+  for (const Case& c : cases) {
+    const auto path = dir_.path() / c.name;
+    if (c.link) {
+      fs::create_symlink(elsewhere, path);
+    } else {
+      dir_.write(c.name, "old key");
+    }
+    if (c.stale) { // the link's own time, not its target's
+      const timespec times[2] = {{0, UTIME_OMIT}, {1, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW),
+                0);
+    }
+  }
+  ASSERT_TRUE(replaceFile(target_.string(), "new", 0600, FileBits::Exactly,
+                          Links::Replace));
+  for (const Case& c : cases) {
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir_.path() / c.name)), !c.removed)
+        << c.name;
+  }
+  EXPECT_EQ(os::readFile(elsewhere.string()).value(), "mine");
+  EXPECT_EQ(os::readFile(target_.string()).value(), "new");
 }
 
 // A reader that keeps reading while the file is replaced sees one whole

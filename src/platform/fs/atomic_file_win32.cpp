@@ -2,6 +2,7 @@
 #include "platform/fs/fs_detail.h"
 #include "platform/text/wide_text.h"
 
+#include <optional>
 #include <string>
 #include <windows.h>
 
@@ -50,6 +51,15 @@ int writeAll(WriteHandle handle, std::string_view data) {
 
 int copyPermissionBits(WriteHandle, const std::string&) { return 0; }
 
+int truncateToStart(WriteHandle handle) {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(handleOf(handle), zero, nullptr, FILE_BEGIN) ||
+      !SetEndOfFile(handleOf(handle))) {
+    return lastError();
+  }
+  return 0;
+}
+
 int flushToDisk(WriteHandle handle) {
   return FlushFileBuffers(handleOf(handle)) ? 0 : lastError();
 }
@@ -74,6 +84,34 @@ int replaceWith(const std::string& from, const std::string& to) {
 
 void removeQuietly(const std::string& name) {
   DeleteFileW(win32::widePath(name).c_str());
+}
+
+namespace {
+std::int64_t nanosOf(const FILETIME& time) {
+  return unixNanosOfFileTime(
+      (static_cast<std::int64_t>(time.dwHighDateTime) << 32) |
+      time.dwLowDateTime);
+}
+} // namespace
+
+std::optional<std::int64_t> modifiedNsOf(WriteHandle handle) {
+  FILETIME written{};
+  if (!GetFileTime(handleOf(handle), nullptr, nullptr, &written)) {
+    return std::nullopt;
+  }
+  return nanosOf(written);
+}
+
+// Files in the user's own directories only: there is no owner to compare.
+void removeIfOlder(const std::string& path, std::int64_t beforeNs) {
+  const std::wstring wide = win32::widePath(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data) &&
+      (data.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0 &&
+      nanosOf(data.ftLastWriteTime) < beforeNs) {
+    DeleteFileW(wide.c_str());
+  }
 }
 
 std::string linkTarget(const std::string& path) {

@@ -37,6 +37,9 @@ int writeAll(WriteHandle handle, std::string_view data);
 // (a link not followed), when there is one; nothing on Windows.
 int copyPermissionBits(WriteHandle handle, const std::string& target);
 
+// Empties the open file and moves back to its first byte.
+int truncateToStart(WriteHandle handle);
+
 // Flushes what was written to the disk.
 int flushToDisk(WriteHandle handle);
 
@@ -49,6 +52,15 @@ int replaceWith(const std::string& from, const std::string& to);
 
 // Removes the file `name`, if it can; no error is reported.
 void removeQuietly(const std::string& name);
+
+// The time the open file was last written, by its file system's clock, in
+// nanoseconds since 1970; nothing when it cannot be told.
+std::optional<std::int64_t> modifiedNsOf(WriteHandle handle);
+
+// Removes the file at `path` when it is a regular file (not a link) last
+// written before `beforeNs` (file system time) and, on POSIX systems, owned
+// by the user; nothing is reported.
+void removeIfOlder(const std::string& path, std::int64_t beforeNs);
 
 // The file a symbolic link at `path` leads to; `path` itself when it is no
 // link or leads nowhere.

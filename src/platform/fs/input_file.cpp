@@ -28,25 +28,4 @@ InputFile::~InputFile() {
   }
 }
 
-InputFile::Mapping::Mapping(Mapping&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
-
-InputFile::Mapping& InputFile::Mapping::operator=(Mapping&& other) noexcept {
-  if (this != &other) {
-    if (data_ != nullptr) {
-      unmap(data_, size_);
-    }
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-InputFile::Mapping::~Mapping() {
-  if (data_ != nullptr) {
-    unmap(data_, size_);
-  }
-}
-
 } // namespace kmr::platform

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,34 +53,6 @@ public:
 
   // Moves back to the first byte, so that the contents can be read again.
   Status rewind();
-
-  // Bytes of an open file mapped into memory read-only; unmapped when the
-  // object goes away. They stay as they were when the file is replaced by
-  // another (renamed over), but reading them faults when another program
-  // cuts the file shorter meanwhile: only the user's own private files,
-  // which are only ever replaced whole, are read this way.
-  class Mapping {
-  public:
-    Mapping(Mapping&& other) noexcept;
-    Mapping& operator=(Mapping&& other) noexcept;
-    Mapping(const Mapping&) = delete;
-    Mapping& operator=(const Mapping&) = delete;
-    ~Mapping();
-    std::string_view bytes() const { return {data_, size_}; }
-
-  private:
-    friend class InputFile;
-    Mapping(const char* data, std::size_t size) : data_(data), size_(size) {}
-    static void unmap(const char* data, std::size_t size);
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
-  };
-
-  // The first `size` bytes (more than none) of the file mapped into memory,
-  // all of them brought in at once: copying a large file into fresh memory
-  // costs several times more. Nothing where the system cannot map it, and
-  // always on Windows, where files are read.
-  std::optional<Mapping> map(std::size_t size) const;
 
   const std::string& path() const { return path_; }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -73,26 +72,6 @@ Result<InputFile::Facts> InputFile::facts() const {
       static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
       st.st_mtim.tv_nsec;
   return facts;
-}
-
-std::optional<InputFile::Mapping> InputFile::map(std::size_t size) const {
-  if (size == 0) {
-    return std::nullopt;
-  }
-  int flags = MAP_PRIVATE;
-#ifdef MAP_POPULATE
-  flags |= MAP_POPULATE;
-#endif
-  void* data =
-      ::mmap(nullptr, size, PROT_READ, flags, static_cast<int>(handle_), 0);
-  if (data == MAP_FAILED) {
-    return std::nullopt;
-  }
-  return Mapping(static_cast<const char*>(data), size);
-}
-
-void InputFile::Mapping::unmap(const char* data, std::size_t size) {
-  ::munmap(const_cast<char*>(data), size);
 }
 
 void InputFile::closeHandle(std::intptr_t handle) {

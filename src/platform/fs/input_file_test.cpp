@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <optional>
 #include <string>
 
 namespace kmr::platform {
@@ -50,32 +49,6 @@ const std::string kNoPath = win32::errorText(3); // ERROR_PATH_NOT_FOUND
 const std::string kNoFile = "no such file or directory";
 const std::string kNoPath = kNoFile;
 #endif
-
-// A mapping shows the file's bytes, and keeps showing them after another
-// file is renamed over its path and after the file is closed. Windows reads
-// instead of mapping.
-TEST(InputFile, MappingKeepsTheBytesOfTheFileItMapped) {
-  kmr::testing::TempDir dir;
-  const std::string contents = std::string(70000, 'm') + "end";
-  const auto path = dir.write("f", contents);
-  std::optional<InputFile::Mapping> mapping;
-  {
-    auto file = InputFile::open(path.string());
-    ASSERT_TRUE(file) << file.error().message();
-    EXPECT_FALSE(file->map(0));
-    mapping = file->map(contents.size());
-  }
-#ifdef _WIN32
-  EXPECT_FALSE(mapping);
-#else
-  ASSERT_TRUE(mapping);
-  const auto other = dir.write("g", std::string(contents.size(), 'x'));
-  std::filesystem::rename(other, path);
-  EXPECT_EQ(mapping->bytes(), contents);
-  InputFile::Mapping moved = std::move(*mapping);
-  EXPECT_EQ(moved.bytes(), contents);
-#endif
-}
 
 TEST(InputFile, OpenErrorsNameTheOperationAndPath) {
   kmr::testing::TempDir dir;

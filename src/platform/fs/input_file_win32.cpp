@@ -145,10 +145,4 @@ Status InputFile::rewind() {
   return {};
 }
 
-std::optional<InputFile::Mapping> InputFile::map(std::size_t) const {
-  return std::nullopt;
-}
-
-void InputFile::Mapping::unmap(const char*, std::size_t) {}
-
 } // namespace kmr::platform

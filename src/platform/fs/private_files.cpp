@@ -46,12 +46,6 @@ Result<PrivateFile> readPrivateFile(std::string_view path,
   PrivateFile out;
   out.modifiedNs = facts->modifiedNs;
   const auto size = static_cast<std::size_t>(facts->size);
-  // The file is the user's alone and only ever replaced whole (renamed
-  // over), never cut shorter, so its mapping stays readable.
-  if (auto mapped = opened->map(size)) {
-    out.mapping = std::move(*mapped);
-    return out;
-  }
   // One byte more than the size shows a file that grew meanwhile. The
   // buffer is read into as it is, not cleared first: a cache file can be
   // tens of megabytes.

@@ -2,11 +2,9 @@
 
 #include "platform/base/error.h"
 #include "platform/fs/atomic_file.h"
-#include "platform/fs/input_file.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,14 +26,13 @@ Status makePrivateDir(std::string_view path);
 Status checkPrivateDir(std::string_view path);
 
 // A file read by readPrivateFile, with the time it was last written. Its
-// bytes are mapped where the system maps files cheaply, copied otherwise;
-// either way they stay valid, and as they were, while it lives.
+// bytes are a copy of their own, never a mapping of the file: another
+// program may cut the file shorter while it is in use (a clean-up tool, a
+// home on a network file system), and reading a mapping past the new end
+// would end the process.
 struct PrivateFile {
-  std::string_view contents() const {
-    return mapping ? mapping->bytes() : std::string_view(copy);
-  }
-  std::optional<InputFile::Mapping> mapping;
-  std::string copy; // when not mapped
+  std::string_view contents() const { return copy; }
+  std::string copy;
   std::int64_t modifiedNs = 0;
 };
 
@@ -45,6 +42,14 @@ struct PrivateFile {
 // error.
 Result<PrivateFile> readPrivateFile(std::string_view path,
                                     std::size_t maxBytes);
+
+// The time now as the file system holding `path` keeps it, in nanoseconds
+// since 1970: the modification time of the file at `path` (created for the
+// user alone when absent, never through a link), set to now by the file
+// system itself. The times of files are set by their file system's clock,
+// which may differ from this machine's (a network file system, a virtual
+// machine whose clock drifted); only this time can be compared with them.
+Result<std::int64_t> fileSystemNow(std::string_view path);
 
 // Replaces the file at `path` with `contents`, readable and writable by the
 // user alone (0600), atomically (see replaceFile). A link or other

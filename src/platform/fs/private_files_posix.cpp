@@ -58,4 +58,29 @@ Status os::checkPrivateDir(std::string_view path) {
   return {};
 }
 
+Result<std::int64_t> os::fileSystemNow(std::string_view path) {
+  const std::string file(path);
+  int fd =
+      ::open(file.c_str(),
+             O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return fail(pathError("open", file, errno));
+  }
+  FdCloser closer{fd};
+  // A write makes the file system stamp the file itself, as it stamps the
+  // files it holds (over NFS, the server does).
+  struct stat st {};
+  if (::pwrite(fd, "x", 1, 0) != 1) {
+    return fail(pathError("write", file, errno));
+  }
+  if (::fstat(fd, &st) != 0) {
+    return fail(pathError("stat", file, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return fail(fmt::format("{} is not a regular file", file));
+  }
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+         st.st_mtim.tv_nsec;
+}
+
 } // namespace kmr::platform

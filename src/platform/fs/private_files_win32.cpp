@@ -29,4 +29,36 @@ Status os::checkPrivateDir(std::string_view path) {
   return {};
 }
 
+Result<std::int64_t> os::fileSystemNow(std::string_view path) {
+  const std::string file(path);
+  HANDLE handle = CreateFileW(
+      win32::widePath(file).c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+      nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return fail(pathError("open", file, static_cast<int>(GetLastError())));
+  }
+  // A write makes the file system (over SMB, the server) set the time.
+  const char mark = 'x';
+  DWORD written = 0;
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool ok = WriteFile(handle, &mark, 1, &written, nullptr) &&
+                  FlushFileBuffers(handle) &&
+                  GetFileInformationByHandle(handle, &info);
+  const DWORD error = GetLastError();
+  CloseHandle(handle);
+  if (!ok) {
+    return fail(pathError("write", file, static_cast<int>(error)));
+  }
+  if ((info.dwFileAttributes &
+       (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return fail(file + " is not a regular file");
+  }
+  const auto ticks =
+      (static_cast<std::int64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
+  return detail::unixNanosOfFileTime(ticks);
+}
+
 } // namespace kmr::platform

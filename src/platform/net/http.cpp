@@ -615,6 +615,17 @@ bool methodTakesBody(std::string_view method) {
   return method == "POST" || method == "PUT" || method == "PATCH";
 }
 
+// The number of body bytes `request` sends.
+std::int64_t bodyLength(const Request& request) {
+  if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
+    return stream->length;
+  }
+  if (const auto* bytes = std::get_if<std::string>(&request.body)) {
+    return static_cast<std::int64_t>(bytes->size());
+  }
+  return 0;
+}
+
 void setMethodAndBody(CURL* easy, const Request& request, Transfer& t) {
   const std::string& method = request.method;
   if (const auto* stream = std::get_if<StreamBody>(&request.body)) {
@@ -938,6 +949,23 @@ bool proxyFailed(CURLcode code, const ConnectPhase& phase,
 
 namespace detail {
 
+bool connectionEnded(CURLcode code) {
+  switch (code) {
+  case CURLE_SEND_ERROR:
+  case CURLE_RECV_ERROR:
+  case CURLE_GOT_NOTHING:
+  case CURLE_PARTIAL_FILE:
+  case CURLE_HTTP2:
+  case CURLE_HTTP2_STREAM:
+  // libcurl 7.88 ends a request with this ("send: no filter connected")
+  // when the connection it was given had just been shut down.
+  case CURLE_FAILED_INIT:
+    return true;
+  default:
+    return false;
+  }
+}
+
 struct EasyTransfer::State {
   Transfer t;
   std::chrono::milliseconds timeout{0};
@@ -1042,18 +1070,33 @@ Result<Response> EasyTransfer::finish(std::optional<CURLcode> code,
     }
     return std::move(t.response);
   }
-  return fail(failure(failureCause(*code)));
+  return fail(Error(context() + ": " + failureCause(*code),
+                    std::make_shared<TransferFailure>(failureDetail(*code))));
 }
 
 void EasyTransfer::allowCompressedReply() { state_->compressedReply = true; }
 
-bool EasyTransfer::replyStarted() const {
-  return state_->t.response.status != 0;
-}
+bool EasyTransfer::headDelivered() const { return state_->t.headDelivered; }
 
 bool EasyTransfer::refusedByProxy() const {
   return easy_ != nullptr && !state_->route.url.empty() &&
          phaseOf(easy_).tunnelCode >= 300;
+}
+
+TransferFailure EasyTransfer::failureDetail(CURLcode code) const {
+  TransferFailure detail;
+  if (easy_ == nullptr) {
+    return detail;
+  }
+  detail.connectionEnded =
+      connectionEnded(code) && !state_->t.bodyError && !refusedByProxy();
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  long headerBytes = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REQUEST_SIZE, &headerBytes);
+  detail.requestSent =
+      headerBytes > 0 && uploaded >= bodyLength(*state_->t.request);
+  return detail;
 }
 
 // curl's words for the failure, or ours where they say more, with the

@@ -117,6 +117,20 @@ struct ReplyTooLarge final : ErrorDetail {
   Response head;
 };
 
+// The detail of the error for a request whose connection failed once the
+// connection was ready (`Post "<url>": Recv failure: Connection reset by
+// peer`): how far the exchange had got.
+struct TransferFailure final : ErrorDetail {
+  // The connection ended (reset, closed, cut off) before the reply was
+  // complete, and no time-out, cancellation, proxy refusal or read error of
+  // the body was the cause: a request that is safe to repeat may be sent
+  // again on a new connection.
+  bool connectionEnded = false;
+  // The whole request, its body included, had been sent: the service may
+  // have acted on it although no complete reply came.
+  bool requestSent = false;
+};
+
 // The reply limit `bytes` as the error for a longer reply names it: "32 MiB",
 // or "1000 bytes" when it is no whole number of MiB.
 std::string replyLimitText(std::size_t bytes);

@@ -8,10 +8,11 @@
 //
 // A kept-alive connection may be ended by the server at any moment (an idle
 // time-out, a limit of requests per connection, an HTTP/2 GOAWAY), and curl
-// does not always notice before it sends on it: the request then fails
-// before any reply byte. Such a request, when repeating it is safe (a PUT of
-// content-addressed bytes, a GET), is sent once more on a new connection,
-// its body read again from the start; a POST never is.
+// does not always notice before it sends on it; a connection may also be
+// cut while the reply comes. Such a request, when repeating it is safe (a
+// PUT of content-addressed bytes, a GET), is sent again on a new connection,
+// its body read again from the start, as long as its reply was not yet
+// handed over (a status line alone may have come); a POST never is.
 #include "platform/net/http_batch.h"
 
 #include "platform/net/http_easy.h"
@@ -53,24 +54,6 @@ struct Slot {
   std::unique_ptr<detail::EasyTransfer> transfer;
   int repeats = 0;
 };
-
-// The ends of a connection that say nothing about the request itself: the
-// connection was gone when curl sent or waited on it.
-bool connectionEnded(CURLcode code) {
-  switch (code) {
-  case CURLE_SEND_ERROR:
-  case CURLE_RECV_ERROR:
-  case CURLE_GOT_NOTHING:
-  case CURLE_HTTP2:
-  case CURLE_HTTP2_STREAM:
-  // libcurl 7.88 ends a request with this ("send: no filter connected")
-  // when the connection it was given had just been shut down.
-  case CURLE_FAILED_INIT:
-    return true;
-  default:
-    return false;
-  }
-}
 
 // Whether the service may see `request` twice: it must not act on a POST
 // twice, and a body must be sent again whole, from its first byte.
@@ -184,12 +167,14 @@ private:
     active_.push_back(std::move(slot));
   }
 
-  // Sends the exchange of `slot` once more on a new connection when its
-  // connection ended under it before any reply byte and repeating it is
-  // safe. False when it is not sent again: its outcome stands.
+  // Sends the exchange of `slot` again on a new connection when its
+  // connection ended under it before the reply's head was handed over and
+  // repeating it is safe. False when it is not sent again: its outcome
+  // stands.
   bool repeat(std::unique_ptr<Slot>& slot, CURLcode code) {
-    if (slot->repeats >= kMaxRepeats || !connectionEnded(code) || ctx_.done() ||
-        slot->transfer->replyStarted() || slot->transfer->refusedByProxy() ||
+    if (slot->repeats >= kMaxRepeats || !detail::connectionEnded(code) ||
+        ctx_.done() || slot->transfer->headDelivered() ||
+        slot->transfer->refusedByProxy() ||
         !safeToRepeat(slot->exchange->request)) {
       return false;
     }

@@ -226,12 +226,16 @@ namespace {
 // each request with 200, except the requests whose number (counted across
 // connections from 1) `resets` picks: of those it reads the head only, then
 // resets the connection, as a server does that ends a connection while a
-// request is on its way. It keeps the method and body of every request it read
-// whole, and counts connections.
+// request is on its way. Of those `cutsReply` picks it reads the whole
+// request, sends the status line of its reply, then resets the connection.
+// It keeps the method and body of every request it read whole, and counts
+// connections.
 class ResettingServer {
 public:
-  explicit ResettingServer(std::function<bool(int)> resets)
-      : resets_(std::move(resets)) {
+  explicit ResettingServer(
+      std::function<bool(int)> resets,
+      std::function<bool(int)> cutsReply = [](int) { return false; })
+      : resets_(std::move(resets)), cutsReply_(std::move(cutsReply)) {
     const auto listener = testing::listenOnLoopback(16, "ResettingServer");
     fd_ = listener.fd;
     port_ = listener.port;
@@ -331,6 +335,15 @@ private:
         received_.emplace_back(line, got.substr(headEnd + 4, length));
       }
       got.erase(0, headEnd + 4 + length);
+      if (cutsReply_(number)) {
+        // The status line is read before the reset that follows it (curl
+        // takes an orderly end right after it for a whole reply).
+        const std::string status = "HTTP/1.1 200 OK\r\n";
+        (void)::write(conn, status.data(), status.size());
+        linger off{1, 0};
+        ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+        return finish(conn);
+      }
       const std::string reply =
           "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
       (void)::write(conn, reply.data(), reply.size());
@@ -344,6 +357,7 @@ private:
   }
 
   std::function<bool(int)> resets_;
+  std::function<bool(int)> cutsReply_;
   int fd_ = -1;
   int port_ = 0;
   std::thread acceptor_;
@@ -485,6 +499,41 @@ TEST(HttpBatchRepeat, UploadOnANewConnectionEndedUnderItIsSentAgainOnAnother) {
   EXPECT_TRUE(received[0].second == *text) << "the body differs";
   EXPECT_EQ(server.heads(), 2);
   EXPECT_EQ(server.connections(), 2);
+}
+
+// A content-addressed upload may be sent again at any point before its
+// reply is whole: its reply cut after the status line, it is sent once more;
+// a POST so cut is not.
+TEST(HttpBatchRepeat, UploadWhoseReplyIsCutAfterItsStatusLineIsSentAgain) {
+  NoProxyEnv noProxy;
+  ResettingServer server([](int) { return false; },
+                         [](int n) { return n == 1 || n == 3; });
+  Client client(60s);
+  auto text = std::make_shared<std::string>("body");
+  int given = 0;
+  auto next = [&]() -> std::unique_ptr<Exchange> {
+    if (given == 2) {
+      return nullptr;
+    }
+    auto exchange = rewindableUpload(given, server.url(given), text,
+                                     given == 0 ? "PUT" : "POST");
+    ++given;
+    return exchange;
+  };
+  std::vector<Outcome> outcomes;
+
+  runBatch(client, Context(), 1, next,
+           keepOutcomes(outcomes, [](const Outcome&) { return true; }));
+
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0].text, "ok");
+  EXPECT_TRUE(outcomes[1].text.starts_with("Post \"" + server.url(1) + "\": "))
+      << outcomes[1].text;
+  auto received = server.received();
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[0].first, "PUT /put/0");
+  EXPECT_EQ(received[1].first, "PUT /put/0");
+  EXPECT_EQ(received[2].first, "POST /put/1");
 }
 
 TEST(HttpBatchRepeat, AnUploadIsSentAgainTwiceAtMostAndAPostNever) {

@@ -17,6 +17,11 @@
 // outcome once curl is done with it. Internal to platform/.
 namespace kmr::platform::http::detail {
 
+// Whether curl's `code` tells that the connection ended under a transfer
+// (it was gone when curl sent on it or waited on it, or it was cut before
+// the reply was whole), saying nothing about the request itself.
+bool connectionEnded(CURLcode code);
+
 class EasyTransfer {
 public:
   using OnHead = std::function<bool(const Response&)>;
@@ -49,11 +54,10 @@ public:
   // "Put \"<url>\": " followed by `cause`.
   Error failure(std::string_view cause) const;
 
-  // Whether a reply had begun (a status line arrived) when the transfer
-  // ended; false for a connection that ended before any reply byte.
-  bool replyStarted() const;
   // Whether a proxy refused to open the tunnel (407, 403, 502 ...).
   bool refusedByProxy() const;
+  // Whether the head of the reply has been handed to `onHead`.
+  bool headDelivered() const;
 
   struct State;
 
@@ -62,6 +66,8 @@ private:
   std::string context() const;
   // The cause of a failure that curl ended with `code`.
   std::string failureCause(CURLcode code) const;
+  // How far the exchange had got when curl ended it with `code`.
+  TransferFailure failureDetail(CURLcode code) const;
 
   std::unique_ptr<State> state_;
   CURL* easy_ = nullptr;

@@ -22,7 +22,9 @@ void prepareStandardStreams();
 // Whether standard output is a pipe (or socket) whose reader has gone, so
 // that every write to it fails (EPIPE; on Windows ERROR_NO_DATA). Asks the
 // system without writing anything; false for a terminal, a file or anything
-// that cannot tell.
+// that cannot tell. On Windows it is also true once a write to standard
+// output failed so (ERROR_NO_DATA, ERROR_BROKEN_PIPE, and under Wine
+// ERROR_PIPE_NOT_CONNECTED), for where the pipe's state cannot be asked.
 bool standardOutputGone();
 
 // Whether `fd` (1 for standard output, 2 for standard error) is a terminal

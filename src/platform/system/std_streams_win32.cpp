@@ -100,6 +100,65 @@ private:
   char buffer_[4096];
 };
 
+// Set once a write to standard output failed because its reader has gone.
+std::atomic<bool> outputReaderGone{false};
+
+// Whether a write that failed with `error` failed because the pipe's reader
+// has gone: ERROR_NO_DATA ("the pipe is being closed") and
+// ERROR_BROKEN_PIPE from Windows, ERROR_PIPE_NOT_CONNECTED from Wine, which
+// passes a pipe of the host system as one.
+bool readerGoneError(DWORD error) {
+  return error == ERROR_NO_DATA || error == ERROR_BROKEN_PIPE ||
+         error == ERROR_PIPE_NOT_CONNECTED;
+}
+
+// Writes standard output's bytes to a pipe as they are, and notes a write
+// that fails because the reader has gone, for standardOutputGone: where the
+// pipe's state cannot be asked (Wine answers the question for a pipe of the
+// host system with "not implemented"), the failed write is what tells.
+class PipeBuffer : public std::streambuf {
+public:
+  explicit PipeBuffer(HANDLE pipe) : pipe_(pipe) {
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
+
+protected:
+  int_type overflow(int_type c) override {
+    if (flush() != 0) {
+      return traits_type::eof();
+    }
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+  int sync() override { return flush(); }
+
+private:
+  int flush() {
+    const char* data = pbase();
+    std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+    setp(buffer_, buffer_ + sizeof buffer_);
+    while (left > 0) {
+      DWORD written = 0;
+      if (!WriteFile(pipe_, data, static_cast<DWORD>(left), &written,
+                     nullptr)) {
+        if (readerGoneError(GetLastError())) {
+          outputReaderGone = true;
+        }
+        return -1;
+      }
+      data += written;
+      left -= written;
+    }
+    return 0;
+  }
+
+  HANDLE pipe_;
+  char buffer_[4096];
+};
+
 HANDLE standardHandle(int fd) {
   return GetStdHandle(fd == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
 }
@@ -154,7 +213,8 @@ console::EscapeSetup enableEscapes(HANDLE handle) {
 }
 
 // Standard output or error: a console gets a ConsoleBuffer and escape
-// sequences, anything else binary mode.
+// sequences, anything else binary mode; standard output to a pipe a
+// PipeBuffer.
 void setUpStream(int fd, std::ostream& stream) {
   if (os::isTerminal(fd)) {
     const HANDLE handle = standardHandle(fd);
@@ -166,6 +226,11 @@ void setUpStream(int fd, std::ostream& stream) {
     return;
   }
   _setmode(fd, _O_BINARY);
+  const HANDLE handle = standardHandle(fd);
+  if (fd == 1 && handle != nullptr && handle != INVALID_HANDLE_VALUE &&
+      GetFileType(handle) == FILE_TYPE_PIPE) {
+    stream.rdbuf(new PipeBuffer(handle)); // never destroyed, as above
+  }
 }
 
 } // namespace
@@ -191,6 +256,9 @@ void endProcess(int status) {
 }
 
 bool standardOutputGone() {
+  if (outputReaderGone) {
+    return true;
+  }
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE ||
       GetFileType(out) != FILE_TYPE_PIPE) {
