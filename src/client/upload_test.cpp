@@ -417,6 +417,15 @@ TEST(Upload, URLRepliesOfEveryShape) {
            ",\"" + h0 + "\":{\"y\":{\"url\":\"/wrong\"},\"url\":\"/put/" + h0 +
            "\"}," + entry(h1, "/put/" + h1) + "},\"z\":[1,{}]}",
        ""},
+      {"names in another case",
+       "{\"URLS\":{\"" + h0 + "\":{\"Url\":\"/put/" + h0 + "\"}," +
+           entry(h1, "/put/" + h1) + "}}",
+       ""},
+      {"the exact name wins over another case",
+       "{\"urls\":{\"" + h0 + "\":{\"url\":\"/put/" + h0 +
+           "\",\"URL\":\"/wrong\"}," + entry(h1, "/put/" + h1) +
+           "},\"Urls\":{}}",
+       ""},
       {"no urls", R"({"other":1})", "server returned no upload URL for " + h0},
       // URLs of every length are kept whole: one longer than the blocks the
       // texts are kept in is reported in full.
