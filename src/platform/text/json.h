@@ -2,6 +2,7 @@
 
 #include "platform/base/error.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,10 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // JSON as kmr reads and writes it.
 //
@@ -81,6 +86,40 @@ private:
 
 // Scans all of `text` at once.
 Status parseEvents(std::string_view text, Events& events);
+
+// Where the run of bytes that stand for themselves in a JSON string
+// (printable ASCII but the quote and the backslash) starting at `at` ends.
+// Strings are most of what a long log holds, so sixteen bytes are tested at
+// once where the processor can.
+inline std::size_t plainRunEnd(std::string_view text, std::size_t at) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // As signed bytes, controls and non-ASCII bytes are both below 0x20.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; at + 16 <= size; at += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        mask != 0) {
+      return at + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+#endif
+  while (at < size) {
+    const auto c = static_cast<unsigned char>(data[at]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      break;
+    }
+    ++at;
+  }
+  return at;
+}
 
 // A JSON value: a whole document or a part of one (an element, a member),
 // only ever seen by reference and valid as long as its Document.

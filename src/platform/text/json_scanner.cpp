@@ -18,16 +18,6 @@ namespace kmr::platform::json {
 
 namespace {
 
-// Bytes that stand for themselves inside a string: everything but the
-// quote, the backslash, controls and the bytes of non-ASCII characters.
-constexpr std::array<bool, 256> kPlain = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0x20; c < 0x80; ++c) {
-    table[c] = c != '"' && c != '\\';
-  }
-  return table;
-}();
-
 bool blank(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -323,10 +313,8 @@ private:
   std::size_t stringRun(std::string_view text, std::size_t at, bool last) {
     const std::size_t size = text.size();
     for (;;) {
-      std::size_t from = at;
-      while (at < size && kPlain[static_cast<unsigned char>(text[at])]) {
-        ++at;
-      }
+      const std::size_t from = at;
+      at = plainRunEnd(text, at);
       text_.append(text.data() + from, at - from);
       if (at == size || static_cast<unsigned char>(text[at]) < 0x80) {
         return at;
@@ -590,8 +578,10 @@ void Scanner::Machine::run(std::string_view text, bool last) {
   if (!last) {
     return;
   }
-  if (state_ == State::number && stack_.empty() && numberComplete()) {
-    (void)endNumber();
+  // A number is complete at the end of the text: the text ends with it, or
+  // ends inside the containers around it.
+  if (state_ == State::number && numberComplete() &&
+      (!endNumber() || stack_.empty())) {
     return;
   }
   const bool blankText = state_ == State::value && stack_.empty();
