@@ -1,24 +1,94 @@
 // JSON as kmr reads and writes it. Reading: the first value of the input is
 // taken and whatever follows never changes it; a strictly valid document
-// reads as the library reads it; member lookup and the typed readers obey
-// the reading rules (exact name first, then without regard to case; null
-// leaves a field alone; wrong types and fractions fail). Writing: strings
+// reads as an outside JSON library reads it; member lookup and the typed
+// readers obey the reading rules (exact name first, then without regard to
+// case, the later of equals; null leaves a field alone; wrong types and
+// fractions fail). Writing: strings
 // cut from the input are written through the writer and the indented file
 // layout; the text must parse back to the same strings (bad UTF-8 as U+FFFD,
 // one per byte) and never hold a raw <, >, &, control byte, U+2028 or U+2029.
 #include "platform/text/json.h"
-#include "platform/text/json_native.h"
 #include "reference.h"
 
 #include <cstring>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace {
 
 using kmr::fuzz::check;
 namespace json = kmr::platform::json;
-using Value = json::Native;
+using Value = nlohmann::json;
+
+// A document as the outside library holds it (a member named twice keeps
+// its later value, as there).
+class ToLibrary final : public json::Events {
+public:
+  Value result;
+  bool value(json::Kind kind, std::string_view text) override {
+    switch (kind) {
+    case json::Kind::string:
+      return place(Value(std::string(text)));
+    case json::Kind::number: {
+      // A number past what the library holds is kept as its text.
+      Value n = Value::parse(text, nullptr, /*allow_exceptions=*/false);
+      return place(n.is_discarded() ? Value("number " + std::string(text))
+                                    : std::move(n));
+    }
+    case json::Kind::boolean:
+      return place(Value(text == "true"));
+    default:
+      return place(Value());
+    }
+  }
+  bool beginObject() override { return open(Value::object()); }
+  bool beginArray() override { return open(Value::array()); }
+  bool key(std::string_view name) override {
+    name_ = name;
+    return true;
+  }
+  bool endObject() override { return close(); }
+  bool endArray() override { return close(); }
+
+private:
+  bool place(Value v) {
+    if (open_.empty()) {
+      result = std::move(v);
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(v));
+    } else {
+      (*open_.back())[name_] = std::move(v);
+    }
+    return true;
+  }
+  bool open(Value v) {
+    Value* at = nullptr;
+    if (open_.empty()) {
+      result = std::move(v);
+      at = &result;
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(v));
+      at = &open_.back()->back();
+    } else {
+      at = &((*open_.back())[name_] = std::move(v));
+    }
+    open_.push_back(at);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  std::vector<Value*> open_;
+  std::string name_;
+};
+
+Value library(const json::Value& value) {
+  ToLibrary builder;
+  json::replay(value, builder);
+  return std::move(builder.result);
+}
 
 std::string asciiUpper(std::string_view s) {
   std::string out(s);
@@ -38,18 +108,55 @@ bool fitsInt64(const Value& v) {
   return v.is_number_integer();
 }
 
-void checkMember(const Value& object, const std::string& key) {
-  const Value& exact = object.at(key);
-  check(json::member(json::wrap(object), key) == &json::wrap(exact),
-        "an exact name wins", key);
-  const std::string upper = asciiUpper(key);
-  const json::Value* folded = json::member(json::wrap(object), upper);
-  check(folded != nullptr, "names match without regard to case", key);
-  if (object.contains(upper)) {
-    check(folded == &json::wrap(object.at(upper)), "an exact name wins", upper);
+bool ascii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
   }
+  return true;
+}
 
-  const json::ObjectReader reader(json::wrap(object), "fuzz");
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+// The member a field named `name` reads, by the rules written plainly: the
+// last member of that very name, else the last whose name differs only in
+// ASCII letter case. Only asked when every name is ASCII.
+const json::Value* chosen(const json::Value& object, std::string_view name) {
+  const json::Value* exact = nullptr;
+  const json::Value* folded = nullptr;
+  for (const auto& m : json::members(object)) {
+    if (m.name == name) {
+      exact = &m.value;
+    } else if (asciiLower(m.name) == asciiLower(name)) {
+      folded = &m.value;
+    }
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+void checkMember(const json::Value& object, const std::string& key,
+                 bool allAscii) {
+  for (const std::string& name : {key, asciiUpper(key)}) {
+    const json::Value* found = json::member(object, name);
+    if (allAscii) {
+      check(found == chosen(object, name),
+            "the exact name wins, then the later without regard to case", name);
+    }
+  }
+  const json::Value* picked = json::member(object, key);
+  check(picked != nullptr, "a member's own name finds it", key);
+  const Value exact = library(*picked);
+
+  const json::ObjectReader reader(object, "fuzz");
   std::string text = "unchanged";
   const bool textOk = reader.string(key, text).has_value();
   check(textOk == (exact.is_string() || exact.is_null()),
@@ -61,7 +168,12 @@ void checkMember(const Value& object, const std::string& key) {
 
   std::int64_t number = 42;
   const bool numberOk = reader.integer(key, number).has_value();
-  check(numberOk == (exact.is_null() || fitsInt64(exact)),
+  const bool integral = exact.is_number_integer() &&
+                        (!exact.is_number_unsigned() ||
+                         exact.get<std::uint64_t>() <=
+                             static_cast<std::uint64_t>(
+                                 std::numeric_limits<std::int64_t>::max()));
+  check(numberOk == (exact.is_null() || integral),
         "an integer member reads exactly when it is a 64-bit integer", key);
   if (numberOk && !exact.is_null()) {
     check(number == exact.get<std::int64_t>(), "an integer reads as its value",
@@ -91,7 +203,7 @@ void checkReading(std::string_view input) {
     check(!Value::accept(input), "a valid document is read", input);
     return;
   }
-  const Value& value = json::native(*parsed);
+  const Value value = library(*parsed);
   if (Value::accept(input)) {
     check(value == Value::parse(input), "a valid document reads as itself",
           input);
@@ -99,26 +211,31 @@ void checkReading(std::string_view input) {
   std::string longer(input);
   longer += " \x01]]} trailing";
   const auto again = json::parseFirst(longer);
-  check(again && json::native(*again) == value,
+  check(again && library(*again) == value,
         "what follows the first value is ignored", input);
   const std::string dumped =
       value.dump(-1, ' ', false, Value::error_handler_t::replace);
   const auto reread = json::parseFirst(dumped);
-  check(reread && json::native(*reread) == value,
-        "a value reads back from its dump", dumped);
+  check(reread && library(*reread) == value, "a value reads back from its dump",
+        dumped);
 
-  const json::ObjectReader reader(json::wrap(value), "fuzz");
+  const json::ObjectReader reader(*parsed, "fuzz");
   check(reader.check().has_value() == (value.is_object() || value.is_null()),
         "only an object or null is a record", input);
   if (!value.is_object()) {
     return;
   }
+  const auto members = json::members(*parsed);
+  bool allAscii = true;
+  for (const auto& m : members) {
+    allAscii = allAscii && ascii(m.name);
+  }
   std::size_t count = 0;
-  for (const auto& item : value.items()) {
+  for (const auto& m : members) {
     if (++count > 8) {
       break;
     }
-    checkMember(value, item.key());
+    checkMember(*parsed, std::string(m.name), allAscii);
   }
 }
 
@@ -160,15 +277,15 @@ void checkWriting(std::string_view input) {
 
   const auto back = json::parseFirst(out);
   check(back.has_value(), "written JSON reads back", out);
-  const Value& list = json::native(*back).at("list");
+  const Value written = library(*back);
+  const Value& list = written.at("list");
   check(list.size() == strings.size(), "every string is written", out);
   for (std::size_t i = 0; i < strings.size(); ++i) {
     check(list[i].get<std::string>() == kmr::fuzz::replaceInvalid(strings[i]),
           "a written string reads back", out);
     // Names that meet once made valid UTF-8 were written once, for the
     // first of them.
-    const auto index = std::stoul(json::native(*back)
-                                      .at("byName")
+    const auto index = std::stoul(written.at("byName")
                                       .at(kmr::fuzz::replaceInvalid(strings[i]))
                                       .get<std::string>());
     check(index <= i && kmr::fuzz::replaceInvalid(strings[index]) ==
@@ -185,12 +302,12 @@ void checkWriting(std::string_view input) {
   std::erase(flat, '\n'); // the layout's own line feeds are its only ones
   checkWritten(flat);
   const auto fileBack = json::parseFirst(file);
-  check(fileBack && json::native(*fileBack).size() == members.size(),
-        "the file layout reads back", file);
+  check(fileBack.has_value(), "the file layout reads", file);
+  const Value fileValue = library(*fileBack);
+  check(fileValue.size() == members.size(), "the file layout reads back", file);
   for (const auto& [name, value] : members) {
-    check(json::native(*fileBack)
-                  .at(kmr::fuzz::replaceInvalid(name))
-                  .get<std::string>() == kmr::fuzz::replaceInvalid(value),
+    check(fileValue.at(kmr::fuzz::replaceInvalid(name)).get<std::string>() ==
+              kmr::fuzz::replaceInvalid(value),
           "a file member reads back", file);
   }
 }

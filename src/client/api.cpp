@@ -138,7 +138,7 @@ platform::Status Client::sendEvents(const platform::Context& ctx,
                                     platform::json::Events& events) const {
   using Use = platform::http::Client::BodyUse;
   addHeaders(request);
-  platform::json::EventFeed feed(events);
+  platform::json::Scanner feed(events);
   auto use = [](const platform::http::Response& head) {
     if (!wantsBody(head, true)) {
       return Use::skip;

@@ -69,7 +69,7 @@ struct Client {
                         platform::http::Request& request,
                         const ReplyDecoder& reply) const;
   // As send, but a reply below 300 (other than 204) is parsed into `events`
-  // as it arrives (platform::json::EventFeed), so neither its text nor a
+  // as it arrives (platform::json::Scanner), so neither its text nor a
   // document is held whole. Fails with the reply's syntax error; what the
   // events make of the reply is theirs to tell.
   platform::Status sendEvents(const platform::Context& ctx,

@@ -47,58 +47,46 @@ platform::Error notAmongTheFiles(std::string_view hash) {
       shownHash(hash)));
 }
 
-// The missing-contents reply {"missing": [...]}, read as it is parsed: a
-// million hashes are kept as a million positions in the hash list, never as
-// a document, and a hash named again is passed over. Each
+// The list of the missing-contents reply {"missing": [...]}, read as it is
+// parsed: a million hashes are kept as a million positions in the hash
+// list, never as a document, and a hash named again is passed over. Each
 // hash named must be one of `hashes` (the manifest's, ascending): the
-// service may only ask for what this deploy has. As with a document, other
-// members are ignored, a missing or null list is empty, and a member named
-// twice counts with its later value; the first type error of the list wins
-// over a hash that is not among the files.
-class MissingReply final : public json::Events {
+// service may only ask for what this deploy has. The first type error of the
+// list wins over a hash that is not among the files. Which member is the
+// list, and that a null one names nothing, is the record reader's to say.
+class MissingList final : public json::Events {
 public:
-  explicit MissingReply(std::span<const manifest::Digest> hashes)
+  explicit MissingList(std::span<const manifest::Digest> hashes)
       : hashes_(hashes) {}
 
-  bool value(std::string_view type, std::string_view text) override {
-    if (depth_ == 0) { // the reply itself
-      if (type != "null") {
-        error_ = topError(type);
-      }
-      return false;
-    }
-    if (depth_ == 1 && inMissing_ && type != "null") {
-      fieldError(type, "[]string");
-    } else if (depth_ == 2 && inList_) {
-      named(type == "string" ? text : "", type);
-    }
-    return true;
+  // A later member replaces an earlier one.
+  void reset() {
+    named_.clear();
+    taken_.assign(hashes_.size(), false);
+    error_.reset();
+    unknown_.reset();
+    depth_ = 0;
   }
-  bool beginObject() override { return open("object"); }
-  bool beginArray() override { return open("array"); }
-  bool key(std::string_view name) override {
-    if (depth_ == 1) {
-      inMissing_ = name == "missing";
-      if (inMissing_) { // a later member replaces an earlier one
-        named_.clear();
-        taken_.assign(hashes_.size(), false);
-        memberError_.reset();
-        unknown_.reset();
-      }
-    }
-    return true;
-  }
-  bool endObject() override { return close(); }
-  bool endArray() override { return close(); }
 
-  // The hashes named, each once in the order first named, or the reply's
+  bool value(json::Kind kind, std::string_view text) override {
+    if (depth_ == 0) {
+      fieldError(kind, "[]string");
+    } else if (depth_ == 1) {
+      named(kind, text);
+    }
+    return true;
+  }
+  bool beginObject() override { return open(json::Kind::object); }
+  bool beginArray() override { return open(json::Kind::array); }
+  bool key(std::string_view /*name*/) override { return true; }
+  bool endObject() override { return --depth_, true; }
+  bool endArray() override { return --depth_, true; }
+
+  // The hashes named, each once in the order first named, or the list's
   // fault.
-  platform::Result<std::vector<manifest::Digest>> result() {
+  platform::Result<std::vector<manifest::Digest>> result() const {
     if (error_) {
       return platform::fail(*error_);
-    }
-    if (memberError_) {
-      return platform::fail(*memberError_);
     }
     if (unknown_) {
       return platform::fail(notAmongTheFiles(*unknown_));
@@ -112,48 +100,30 @@ public:
   }
 
 private:
-  static std::string topError(std::string_view type) {
-    return fmt::format("json: cannot unmarshal {} into value of type {}", type,
-                       "missingReply");
-  }
-  void fieldError(std::string_view type, std::string_view want) {
-    if (!memberError_) {
-      memberError_ =
-          json::fieldTypeError(type, "missingReply", "missing", want);
+  void fieldError(json::Kind kind, std::string_view want) {
+    if (!error_) {
+      error_ = json::fieldTypeError(json::kindName(kind), "missingReply",
+                                    "missing", want);
     }
   }
-  bool open(std::string_view type) {
-    if (depth_ == 0 && type != "object") {
-      error_ = topError(type);
-      return false;
-    }
-    if (depth_ == 1 && inMissing_) {
-      if (type == "array") {
-        inList_ = true;
-      } else {
-        fieldError(type, "[]string");
-      }
-    } else if (depth_ == 2 && inList_) {
-      fieldError(type, "string");
+  bool open(json::Kind kind) {
+    if (depth_ == 0 && kind != json::Kind::array) {
+      fieldError(kind, "[]string");
+    } else if (depth_ == 1) {
+      fieldError(kind, "string");
     }
     ++depth_;
     return true;
   }
-  bool close() {
-    --depth_;
-    if (depth_ == 1) {
-      inList_ = false;
-    }
-    return true;
-  }
   // One element of the list: a string, or null (an empty text).
-  void named(std::string_view hash, std::string_view type) {
-    if (type != "string" && type != "null") {
-      fieldError(type, "string");
+  void named(json::Kind kind, std::string_view text) {
+    if (kind != json::Kind::string && kind != json::Kind::null) {
+      fieldError(kind, "string");
     }
-    if (memberError_) {
+    if (error_) {
       return; // the list is of the wrong type: no more of it counts
     }
+    const std::string_view hash = kind == json::Kind::string ? text : "";
     const auto digest = manifest::digestOf(hash);
     const auto at =
         digest ? std::lower_bound(hashes_.begin(), hashes_.end(), *digest)
@@ -172,16 +142,13 @@ private:
   }
 
   std::span<const manifest::Digest> hashes_;
-  int depth_ = 0;
-  bool inMissing_ = false; // in the value of the member "missing"
-  bool inList_ = false;    // in its list
+  int depth_ = 0; // 0: the member's value; 1: the list's elements
   // The hashes named, each once in the order first named, as positions in
   // hashes_ (a list of a million costs 8 MB, not the 32 of its digests).
   std::vector<std::size_t> named_;
   std::vector<bool> taken_ = std::vector<bool>(hashes_.size(), false);
-  std::optional<std::string> error_;       // the reply is no object
-  std::optional<std::string> memberError_; // "missing" of the wrong type
-  std::optional<std::string> unknown_;     // a hash not among the files
+  std::optional<std::string> error_;   // the list of the wrong type
+  std::optional<std::string> unknown_; // a hash not among the files
 };
 
 // Asks the service which of `hashes` it lacks: {"hashes": [...]} ->
@@ -189,14 +156,24 @@ private:
 Result<std::vector<manifest::Digest>>
 missingContents(const Client& c, const Context& ctx,
                 std::span<const manifest::Digest> hashes) {
-  std::optional<MissingReply> reply;
-  auto sent =
-      postHashList(c, ctx, "/v1/files/missing", hashes, kMissingReplyPerHash,
-                   [&]() -> json::Events& { return reply.emplace(hashes); });
+  MissingList list(hashes);
+  const json::Field fields[] = {
+      {"missing", json::Nested{[&list] { list.reset(); }, &list}}};
+  json::RecordReader reply("missingReply", fields);
+  // A reply cut short is asked for again and read from nothing.
+  auto sent = postHashList(c, ctx, "/v1/files/missing", hashes,
+                           kMissingReplyPerHash, [&]() -> json::Events& {
+                             list.reset();
+                             reply.restart();
+                             return reply;
+                           });
   if (!sent) {
     return std::unexpected(sent.error());
   }
-  return reply->result();
+  if (auto read = reply.status(); !read) {
+    return std::unexpected(read.error());
+  }
+  return list.result();
 }
 
 // The contents named, each once, in the order first named: `named` with

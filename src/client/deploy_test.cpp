@@ -3,7 +3,6 @@
 #include "platform/system/os.h"
 #include "platform/system/sha256.h"
 #include "platform/text/json.h"
-#include "platform/text/json_native.h"
 #include "testing/fake_server.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
@@ -17,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,7 +28,7 @@ namespace {
 using kmr::testing::FakeServer;
 using kmr::testing::RecordedRequest;
 using kmr::testing::TempDir;
-using Value = platform::json::Native;
+using Value = nlohmann::json;
 
 struct ApiReply {
   int status = 200;
@@ -106,8 +106,7 @@ public:
 
 private:
   static Value parse(const std::string& body) {
-    auto value = platform::json::parseFirst(body);
-    return value ? platform::json::native(*value) : Value();
+    return Value::parse(body, nullptr, /*allow_exceptions=*/false);
   }
   static void answer(httplib::Response& res, const ApiReply& reply) {
     res.status = reply.status;
@@ -202,10 +201,8 @@ TEST(Deploy, EqualContentsAskedForAndUploadedOnce) {
   EXPECT_EQ(run.result->Uploaded, 2);
 
   auto requests = service.requests();
-  auto asked = platform::json::parseFirst(requests.at(0).body);
-  ASSERT_TRUE(asked);
-  auto hashes =
-      platform::json::native(*asked)["hashes"].get<std::vector<std::string>>();
+  auto hashes = Value::parse(requests.at(0).body)["hashes"]
+                    .get<std::vector<std::string>>();
   EXPECT_EQ(hashes.size(), 2u);
   EXPECT_TRUE(std::is_sorted(hashes.begin(), hashes.end()));
 
@@ -490,6 +487,15 @@ TEST(Deploy, MissingRepliesOfEveryShape) {
        "{\"missing\":" + list({q(a)}) + ",\"missing\":null}",
        "",
        {}},
+      {"named in another case", "{\"Missing\":" + list({q(a)}) + "}", "", {a}},
+      {"the exact name wins over another case",
+       "{\"missing\":" + list({q(a)}) + ",\"MISSING\":" + list({q(b)}) + "}",
+       "",
+       {a}},
+      {"another case, then the exact name null",
+       "{\"MISSING\":" + list({q(b)}) + ",\"missing\":null}",
+       "",
+       {}},
       {"a list inside another member",
        "{\"x\":{\"missing\":[5]},\"missing\":" + list({q(a)}) + ",\"y\":[[1]]}",
        "",
@@ -583,10 +589,8 @@ TEST(Deploy, HomeDirectoryAndCredentialsStayHome) {
   DeployService again;
   run = runDeploy(again, base + "/home/you/site");
   ASSERT_TRUE(run.result) << run.result.error().message();
-  const auto sent = hashesByPath(
-      platform::json::native(
-          platform::json::parseFirst(again.requests().back().body).value()),
-      "files");
+  const auto sent =
+      hashesByPath(Value::parse(again.requests().back().body), "files");
   EXPECT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent.contains("/copy.json"));
   EXPECT_TRUE(sent.contains("/index.html"));
@@ -717,9 +721,7 @@ TEST(Deploy, DeploymentRequestBody) {
         << create.body;
     EXPECT_TRUE(create.body.ends_with(R"(},"target":"production"})"))
         << create.body;
-    auto body = platform::json::parseFirst(create.body);
-    ASSERT_TRUE(body);
-    EXPECT_EQ(platform::json::native(*body).size(), 2u);
+    EXPECT_EQ(Value::parse(create.body).size(), 2u);
     auto a = create.body.find("\"/A.txt\"");
     auto az = create.body.find("\"/a/z.txt\"");
     auto b = create.body.find("\"/b.txt\"");
@@ -780,11 +782,9 @@ TEST(Deploy, NamesThatMeetOnceSentAsUTF8) {
       continue;
     }
     ASSERT_TRUE(run.result) << run.result.error().message();
-    auto body = platform::json::parseFirst(service.requests().back().body);
-    ASSERT_TRUE(body);
     std::vector<std::string> sent;
     for (const auto& [path, hash] :
-         hashesByPath(platform::json::native(*body), "files")) {
+         hashesByPath(Value::parse(service.requests().back().body), "files")) {
       sent.push_back(path);
     }
     EXPECT_EQ(sent, tc.sentPaths);

@@ -1,6 +1,5 @@
 #include "client/event_stream.h"
 
-#include "platform/text/byte_scan.h"
 #include "platform/text/json.h"
 #include "platform/text/text.h"
 
@@ -56,7 +55,8 @@ platform::Result<std::string> decodeStatus(std::string_view data) {
 // The first line feed in [`at`, `end`), or `end`.
 [[gnu::always_inline]] inline const char* findLineFeed(const char* at,
                                                        const char* end) {
-  return platform::byte_scan::find(at, end, '\n');
+  const void* found = std::memchr(at, '\n', static_cast<std::size_t>(end - at));
+  return found == nullptr ? end : static_cast<const char*>(found);
 }
 
 platform::Error lineTooLong() {
@@ -180,31 +180,11 @@ void EventStreamReader::finish() {
 // as dispatch() would print it and `at` moves past it. Anything else (a
 // carriage return, another field or event, a comment, data that is not
 // compact, an event that goes on past the piece) returns false with nothing
-// changed, and the lines are read one by one. The data is decoded in place,
-// so its line needs no search of its own.
+// changed, and the lines are read one by one. The data is read where it
+// stands, its reader finding its end, so its line needs no search of its own.
 inline bool EventStreamReader::usualEvent(const char*& at, const char* end) {
   static constexpr std::string_view kLogLine = "event: log\n";
   const char* p = at;
-  // The message is decoded where its line is written: after the time and
-  // two spaces, in room made for all that is left of the piece (a line is
-  // never longer than its event).
-  constexpr std::size_t kLineStart =
-      platform::TimeOfDayFormatter::kTextSize + 2;
-  const auto pieceLeft = static_cast<std::size_t>(end - at);
-  char* messageOut = nullptr;
-  if (forTerminal_) {
-    // Escaped later, so decoded apart.
-    platform::text::growUninitialized(terminalMessage_,
-                                      pieceLeft + LogEventDecoder::kCopyRoom);
-    messageOut = terminalMessage_.data();
-  } else {
-    const std::size_t need =
-        kLineStart + pieceLeft + LogEventDecoder::kCopyRoom;
-    if (out_.size() - used_ < need) [[unlikely]] {
-      platform::text::growUninitialized(out_, used_ + need);
-    }
-    messageOut = out_.data() + used_ + kLineStart;
-  }
   bool isLog = false;
   bool haveData = false;
   bool haveId = false;
@@ -222,7 +202,7 @@ inline bool EventStreamReader::usualEvent(const char*& at, const char* end) {
     if (rest.starts_with(kDataField)) {
       std::size_t used = 0;
       const std::string_view json = rest.substr(kDataField.size());
-      if (haveData || !decoder_.decodeCompact(json, used, messageOut) ||
+      if (haveData || !decoder_.decodeCompact(json, used) ||
           used == json.size() || json[used] != '\n' ||
           kDataField.size() + used >= kMaxStreamLine) {
         return false;
@@ -359,8 +339,7 @@ inline void EventStreamReader::writeLine(std::int64_t unixMillis,
     p += kTime;
     *p++ = ' ';
     *p++ = ' ';
-    // A message decoded in place is there already.
-    if (!message.empty() && message.data() != p) {
+    if (!message.empty()) {
       std::memcpy(p, message.data(), message.size());
     }
     p += message.size();

@@ -87,7 +87,6 @@ private:
   bool stopped_ = false;
   std::optional<platform::Error> error_;
   LogEventDecoder decoder_;
-  std::string terminalMessage_; // a message decoded before it is escaped
   platform::TimeOfDayFormatter time_;
 };
 

@@ -18,7 +18,8 @@ struct LongNumberCase {
 
 // The fast scanner used to add up every digit of "t" in a signed 64-bit
 // value before counting them, which overflows (undefined behaviour) from
-// the 19th digit on. Long numbers now go to the general decoder untouched.
+// the 19th digit on. It now takes every number that fits 64 bits and
+// leaves the rest to the general decoder.
 TEST(LogEventFuzzRegress, LongIntegersGoToTheGeneralDecoder) {
   const LongNumberCase cases[] = {
       {"999999999999999999", true, 999999999999999999},
@@ -35,7 +36,7 @@ TEST(LogEventFuzzRegress, LongIntegersGoToTheGeneralDecoder) {
         std::string(R"({"t":)") + c.t + R"(,"s":"stdout","m":"one"})";
     LogEvent fast;
     const bool took = detail::decodeLogEventFast(data, fast);
-    EXPECT_EQ(took, std::string_view(c.t).size() <= 18);
+    EXPECT_EQ(took, c.wantOK);
     LogEvent ev;
     const auto ok = decodeLogEvent(data, ev);
     ASSERT_EQ(ok.has_value(), c.wantOK);

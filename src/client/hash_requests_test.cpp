@@ -22,8 +22,8 @@ constexpr std::size_t kMiB = 1024 * 1024;
 struct ListedTexts final : platform::json::Events {
   std::vector<std::string> texts;
   int depth = 0;
-  bool value(std::string_view type, std::string_view text) override {
-    if (depth == 2 && type == "string") {
+  bool value(platform::json::Kind kind, std::string_view text) override {
+    if (depth == 2 && kind == platform::json::Kind::string) {
       texts.emplace_back(text);
     }
     return true;

@@ -24,8 +24,7 @@ struct LogEvent {
 platform::Status decodeLogEvent(std::string_view data, LogEvent& out);
 
 // Decodes "log" events by the rules of decodeLogEvent without copying their
-// texts when they need no decoding: for a long log, the common event costs
-// one pass over its bytes. One decoder belongs to one thread.
+// messages when they hold no escapes. One decoder belongs to one thread.
 class LogEventDecoder {
 public:
   // Decodes `data`. On success time() and message() describe the event
@@ -33,18 +32,13 @@ public:
   // alive as long. Returns false when decodeLogEvent would fail.
   bool decode(std::string_view data);
 
-  // Decodes the compact common shape ({"t":1,"s":"x","m":"y"}, members in
-  // any order, no blanks or nulls) at the start of `text`, which may go on
-  // past the data. On success `used` is where the data's closing brace
-  // ends, and time() and message() are what decode() of the first `used`
-  // bytes would give. The message is decoded into `messageOut`, which must
-  // have room for text.size() + kCopyRoom bytes (whatever lies past the
-  // message there may be overwritten), and message() views it there.
-  // Returns false for anything else, with `messageOut` overwritten; decode()
-  // of the data alone then decides.
-  bool decodeCompact(std::string_view text, std::size_t& used,
-                     char* messageOut);
-  static constexpr std::size_t kCopyRoom = 64;
+  // Decodes the compact shape the service writes ({"t":1,"s":"x","m":"y"},
+  // members in any order, no blanks or nulls) at the start of `text`, which
+  // may go on past the data. On success `used` is where the data's closing
+  // brace ends, and time() and message() are what decode() of the first
+  // `used` bytes would give. Returns false for anything else; decode() of
+  // the data alone then decides.
+  bool decodeCompact(std::string_view text, std::size_t& used);
 
   std::int64_t time() const { return time_; }
   std::string_view message() const { return message_; }
@@ -67,12 +61,11 @@ constexpr platform::text::TerminalKeep logLineKeep(bool colours = true) {
 
 // The two ways decoding works, apart for tests.
 namespace detail {
-// The common shape, {"t": integer, "s": string, "m": string} with lower-case
-// names each at most once and strings of well-formed UTF-8, decoded without
-// building a document. Returns false, with `out` in no particular state, for
-// anything else; the general decoder then decides.
+// The compact shape (see LogEventDecoder::decodeCompact) into `out`.
+// Returns false, with `out` in no particular state, for anything else; the
+// general decoder then decides.
 bool decodeLogEventFast(std::string_view data, LogEvent& out);
-// Through the JSON library; handles every input.
+// Through the JSON scanner and the reading rules; handles every input.
 platform::Status decodeLogEventGeneral(std::string_view data, LogEvent& out);
 } // namespace detail
 

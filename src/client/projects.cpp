@@ -69,13 +69,12 @@ ListDeployments(const Client& c, const Context& ctx,
                       json::typeName(value)));
     }
     // Sized once: growing by doubling would hold up to three times the list.
-    const std::size_t count = json::arraySize(value);
-    deployments.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
+    const auto items = json::elements(value);
+    deployments.reserve(items.size());
+    for (const json::Value* item : items) {
       // A null entry stays an empty record, as the reading rules say.
       Deployment deployment;
-      if (auto ok = decodeDeployment(json::element(value, i), deployment);
-          !ok) {
+      if (auto ok = decodeDeployment(*item, deployment); !ok) {
         return ok;
       }
       deployments.push_back(std::move(deployment));

@@ -228,112 +228,106 @@ private:
   std::string packed_;
 };
 
-// The upload-URL reply: {"urls": {hash: {"url": "..."}}}, read as it is
-// parsed. A hash may be absent; an entry that is null still counts, with an
-// empty URL. As with a document, other members are ignored and a member
-// named twice counts with its later value.
-template <typename URLs> class UploadURLReply final : public json::Events {
+// The map of the upload-URL reply {"urls": {hash: {"url": "..."}}}, read as
+// it is parsed. A hash may be absent; an entry that is null still counts,
+// with an empty URL; a hash named twice counts with its later entry. Which
+// member is the map, and which member of an entry its URL, is the record
+// readers' to say.
+template <typename URLs> class UploadURLMap final : public json::Events {
 public:
-  explicit UploadURLReply(URLs& urls) : urls_(urls) {}
+  explicit UploadURLMap(URLs& urls) : urls_(urls) {}
 
-  // depth 0: the reply; 1: its members; 2: the entries of "urls"; 3: the
-  // members of one entry.
-  bool value(std::string_view type, std::string_view text) override {
+  // A later "urls" member replaces an earlier one.
+  void reset() {
+    urls_.clear();
+    depth_ = 0;
+    inMap_ = false;
+  }
+  // A reply read anew: nothing of an earlier one counts, its error neither.
+  void restart() {
+    reset();
+    error_.reset();
+  }
+
+  // depth 0: the map; 1: its entries; 2 and more: inside one entry.
+  bool value(json::Kind kind, std::string_view text) override {
     if (depth_ == 0) {
-      if (type != "null") {
-        fail(topError(type, "uploadURLs"));
-      }
-      return false;
-    }
-    if (depth_ == 1 && inURLs_ && type != "null") {
-      fail(urlsError(type));
-    } else if (depth_ == 2 && inURLs_) {
-      if (type == "null") {
-        urls_.set(hash_, "");
-      } else {
-        fail(topError(type, "uploadURL"));
-      }
-    } else if (depth_ == 3 && inURLs_ && inURL_) {
-      if (type == "string") {
-        url_ = text;
-      } else if (type != "null") {
-        fail(json::fieldTypeError(type, "uploadURL", "url", "string"));
+      fail(urlsError(kind));
+    } else if (inMap_) {
+      (void)entry_.value(kind, text);
+      if (depth_ == 1) { // the entry was this one value
+        entryEnded();
       }
     }
     return !error_;
   }
-  bool beginObject() override { return open("object"); }
-  bool beginArray() override { return open("array"); }
+  bool beginObject() override { return open(json::Kind::object); }
+  bool beginArray() override { return open(json::Kind::array); }
   bool key(std::string_view name) override {
-    if (depth_ == 1) {
-      inURLs_ = name == "urls";
-      if (inURLs_) {
-        urls_.clear();
-      }
-    } else if (depth_ == 2 && inURLs_) {
+    if (depth_ == 1 && inMap_) {
       hash_ = name;
       url_.clear();
-    } else if (depth_ == 3 && inURLs_) {
-      inURL_ = name == "url";
+      entry_.restart();
+    } else if (inMap_) {
+      entry_.key(name);
     }
     return true;
   }
-  bool endObject() override {
-    if (depth_ == 3 && inURLs_) {
-      urls_.set(hash_, url_);
-    }
-    --depth_;
-    return true;
-  }
-  bool endArray() override {
-    --depth_;
-    return true;
-  }
+  bool endObject() override { return close(json::Kind::object); }
+  bool endArray() override { return close(json::Kind::array); }
 
   const std::optional<std::string>& error() const { return error_; }
 
 private:
-  static std::string topError(std::string_view type, std::string_view what) {
-    return fmt::format("json: cannot unmarshal {} into value of type {}", type,
-                       what);
-  }
-  // The whole member "urls" of the wrong type names it as the library does
-  // ("boolean", not "bool").
-  static std::string urlsError(std::string_view type) {
+  // The whole member "urls" of the wrong type names it as a map.
+  static std::string urlsError(json::Kind kind) {
     return fmt::format("json: cannot unmarshal {} into uploadURLs.urls of "
                        "type map[string]uploadURL",
-                       type == "bool" ? "boolean" : type);
+                       kind == json::Kind::boolean ? "boolean"
+                                                   : json::kindName(kind));
   }
   void fail(std::string error) {
     if (!error_) {
       error_ = std::move(error);
     }
   }
-  bool open(std::string_view type) {
-    if (depth_ == 0 && type != "object") {
-      fail(topError(type, "uploadURLs"));
-      return false;
-    }
-    if (depth_ == 1 && inURLs_ && type != "object") {
-      fail(urlsError(type));
-    } else if (depth_ == 2 && inURLs_ && type != "object") {
-      fail(topError(type, "uploadURL"));
-    } else if (depth_ == 3 && inURLs_ && inURL_) {
-      fail(json::fieldTypeError(type, "uploadURL", "url", "string"));
+  bool open(json::Kind kind) {
+    if (depth_ == 0) {
+      inMap_ = kind == json::Kind::object;
+      if (!inMap_) {
+        fail(urlsError(kind));
+      }
+    } else if (inMap_) {
+      kind == json::Kind::object ? entry_.beginObject() : entry_.beginArray();
     }
     ++depth_;
-    if (depth_ == 3) {
-      inURL_ = false;
+    return !error_;
+  }
+  bool close(json::Kind kind) {
+    --depth_;
+    if (depth_ >= 1 && inMap_) {
+      kind == json::Kind::object ? entry_.endObject() : entry_.endArray();
+      if (depth_ == 1) {
+        entryEnded();
+      }
     }
     return !error_;
   }
+  void entryEnded() {
+    if (auto ok = entry_.status(); !ok) {
+      fail(ok.error().message());
+    } else {
+      urls_.set(hash_, url_);
+    }
+  }
 
   URLs& urls_;
-  int depth_ = 0;
-  bool inURLs_ = false; // in the member "urls"
-  bool inURL_ = false;  // in the member "url" of one entry
   std::string hash_;
   std::string url_;
+  const json::Field entryFields_[1] = {{"url", &url_}};
+  json::RecordReader entry_{"uploadURL", entryFields_};
+  int depth_ = 0;
+  bool inMap_ = false; // the member's value is an object
   std::optional<std::string> error_;
 };
 
@@ -341,18 +335,28 @@ template <typename Hash>
 platform::Result<UploadURLs<Hash>>
 requestUploadURLs(const Client& c, const Context& ctx,
                   std::span<const Hash> hashes) {
-  std::optional<UploadURLs<Hash>> urls;
-  std::optional<UploadURLReply<UploadURLs<Hash>>> reply;
-  auto sent = postHashList(
-      c, ctx, "/v1/files/upload-urls", hashes, kUploadURLReplyPerHash,
-      [&]() -> json::Events& { return reply.emplace(urls.emplace(hashes)); });
+  UploadURLs<Hash> urls(hashes);
+  UploadURLMap map(urls);
+  const json::Field fields[] = {
+      {"urls", json::Nested{[&map] { map.reset(); }, &map}}};
+  json::RecordReader reply("uploadURLs", fields);
+  // A reply cut short is asked for again and read from nothing.
+  auto sent = postHashList(c, ctx, "/v1/files/upload-urls", hashes,
+                           kUploadURLReplyPerHash, [&]() -> json::Events& {
+                             map.restart();
+                             reply.restart();
+                             return reply;
+                           });
   if (!sent) {
     return std::unexpected(sent.error());
   }
-  if (reply->error()) {
-    return platform::fail(*reply->error());
+  if (auto read = reply.status(); !read) {
+    return std::unexpected(read.error());
   }
-  return std::move(*urls);
+  if (map.error()) {
+    return platform::fail(*map.error());
+  }
+  return urls;
 }
 
 // The name of the empty contents.

@@ -1,7 +1,6 @@
 #include "client/upload.h"
 #include "platform/system/sha256.h"
 #include "platform/text/json.h"
-#include "platform/text/json_native.h"
 #include "platform/text/text.h"
 #include "testing/fake_server.h"
 #include "testing/gate.h"
@@ -16,6 +15,7 @@
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -95,17 +95,15 @@ private:
       res.set_content(urlReply(), "application/json");
       return;
     }
-    auto body = platform::json::parseFirst(req.body);
-    ASSERT_TRUE(body.has_value());
-    auto urls = platform::json::Native::object();
-    for (const auto& hash : platform::json::native(*body)["hashes"]) {
+    auto urls = nlohmann::json::object();
+    const auto body = nlohmann::json::parse(req.body);
+    for (const auto& hash : body["hashes"]) {
       std::string url = urlFor(hash.get<std::string>());
       if (!url.empty()) {
         urls[hash.get<std::string>()] = {{"url", url}};
       }
     }
-    res.set_content(platform::json::Native{{"urls", urls}}.dump(),
-                    "application/json");
+    res.set_content(nlohmann::json{{"urls", urls}}.dump(), "application/json");
   }
   void enter() {
     int now = ++inFlight_;
@@ -416,6 +414,15 @@ TEST(Upload, URLRepliesOfEveryShape) {
        "{\"x\":{\"urls\":5},\"urls\":{" + entry(std::string(64, 'f'), "/x") +
            ",\"" + h0 + "\":{\"y\":{\"url\":\"/wrong\"},\"url\":\"/put/" + h0 +
            "\"}," + entry(h1, "/put/" + h1) + "},\"z\":[1,{}]}",
+       ""},
+      {"names in another case",
+       "{\"URLS\":{\"" + h0 + "\":{\"Url\":\"/put/" + h0 + "\"}," +
+           entry(h1, "/put/" + h1) + "}}",
+       ""},
+      {"the exact name wins over another case",
+       "{\"urls\":{\"" + h0 + "\":{\"url\":\"/put/" + h0 +
+           "\",\"URL\":\"/wrong\"}," + entry(h1, "/put/" + h1) +
+           "},\"Urls\":{}}",
        ""},
       {"no urls", R"({"other":1})", "server returned no upload URL for " + h0},
       // URLs of every length are kept whole: one longer than the blocks the

@@ -1,304 +1,277 @@
 #include "platform/text/json.h"
 
-#include "platform/text/json_native.h"
 #include "platform/text/text.h"
 #include "platform/text/utf8.h"
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fmt/format.h>
-#include <istream>
-#include <limits>
-#include <mutex>
 #include <optional>
-#include <streambuf>
-#include <system_error>
-#include <thread>
 
 namespace kmr::platform::json {
 
+// One value of a document. The values of a document lie in one array in
+// the order of the text, each container followed by its contents, so a
+// document of any depth is freed at once and walked without recursion.
+class Value {
+public:
+  Kind kind = Kind::null;
+  std::uint32_t count = 0;  // elements or members
+  std::uint32_t span = 1;   // values from this one to the end of its contents
+  std::uint32_t nameAt = 0; // its member name in the document's text
+  std::uint32_t nameSize = 0;
+  std::uint32_t textAt = 0; // a string's text or a number's literal
+  std::uint32_t textSize = 0;
+  const char* base = nullptr; // the document's text
+
+  std::string_view name() const { return {base + nameAt, nameSize}; }
+  std::string_view text() const { return {base + textAt, textSize}; }
+  const Value* next() const { return this + span; }
+};
+
+class Document::Tree {
+public:
+  std::vector<Value> values;
+  std::string text;
+};
+
 namespace {
 
-// Replies may carry bytes that are not valid UTF-8 inside strings; they are
-// read as U+FFFD (one per bad byte) instead of failing the whole reply.
-// Outside strings any non-ASCII byte is a syntax error either way.
-std::string_view sanitize(std::string_view text, std::string& storage) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    const auto d = utf8::decode(text, at);
-    if (d.rune == utf8::kRuneError && d.width == 1) {
-      break;
-    }
-    at += d.width;
-  }
-  if (at == text.size()) {
-    return text;
-  }
-  storage.assign(text.substr(0, at));
-  while (at < text.size()) {
-    const auto d = utf8::decode(text, at);
-    if (d.rune == utf8::kRuneError && d.width == 1) {
-      utf8::append(storage, utf8::kRuneError);
-    } else {
-      storage.append(text.substr(at, d.width));
-    }
-    at += d.width;
-  }
-  return storage;
-}
+// What a document may cost in memory while it is built: each value twice
+// its size (the spare room of a growing array) and its texts. A reply of
+// 32 MiB in any shape a real reply has needs well under this; a reply made
+// of tiny values ("[{},{},...]") would need several times its size, and
+// stops here instead.
+constexpr std::size_t kMaxDocumentBytes = 96 * 1024 * 1024;
 
-// A byte in single quotes as the decoder's messages show it.
-std::string quoteByte(unsigned char c) {
-  if (c == '\'') {
-    return R"('\'')";
-  }
-  if (c == '"') {
-    return "'\"'";
-  }
-  std::string one;
-  utf8::append(one, c);
-  const std::string quoted = text::quote(one);
-  return "'" + quoted.substr(1, quoted.size() - 2) + "'";
-}
-
-// Where the offending character stands, in the decoder's own words.
-// `what` is the library's message, `token` the text of the broken token.
-std::string syntaxContext(std::string_view what, std::string_view token) {
-  struct Pair {
-    std::string_view needle;
-    std::string_view context;
-  };
-  // A malformed token of more than one character is named after the token;
-  // otherwise the message says what the parser was looking for.
-  static constexpr std::array<Pair, 4> kInToken{{
-      {"control character", "in string literal"},
-      {"after backslash", "in string escape code"},
-      {"4 hex digits", "in \\u hexadecimal character escape"},
-      {"surrogate", "in \\u hexadecimal character escape"},
-  }};
-  static constexpr std::array<Pair, 5> kLookingFor{{
-      {"parsing object key", "looking for beginning of object key string"},
-      {"parsing object separator", "after object key"},
-      {"parsing object", "after object key:value pair"},
-      {"parsing array", "after array element"},
-      {"parsing value", "looking for beginning of value"},
-  }};
-  for (const auto& pair : kInToken) {
-    if (what.find(pair.needle) != std::string_view::npos) {
-      return std::string(pair.context);
-    }
-  }
-  if (token.size() > 1 && what.find("invalid number") != std::string::npos) {
-    return "in numeric literal";
-  }
-  if (token.size() > 1 && what.find("invalid literal") != std::string::npos) {
-    for (const std::string_view literal : {"true", "false", "null"}) {
-      if (literal.front() == token.front() && token.size() <= literal.size()) {
-        return fmt::format("in literal {} (expecting '{}')", literal,
-                           literal[token.size() - 1]);
-      }
-    }
-  }
-  for (const auto& pair : kLookingFor) {
-    if (what.find(pair.needle) != std::string_view::npos) {
-      return std::string(pair.context);
-    }
-  }
-  return "in JSON value";
-}
-
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// The message of the syntax error the library reported as `what` at
-// `position` of a text of `size` bytes, `lastToken` being the last token it
-// read: `allBlank` tells whether the text is all white space, `before` is
-// its byte at `position` - 1 (when there is one).
-std::string syntaxErrorText(std::size_t size, bool allBlank,
-                            unsigned char before, std::size_t position,
-                            std::string_view what, std::string_view lastToken) {
-  // The lexer counts the end of input as one more character read.
-  if (position > size ||
-      what.find("unexpected end of input") != std::string_view::npos) {
-    return allBlank ? "EOF" : "unexpected EOF";
-  }
-  // A well-formed token in the wrong place is reported by its first
-  // character; a malformed one by the character that broke it.
-  // The library keeps no token text for punctuation, which ends where
-  // the error is reported.
-  unsigned char bad = 0;
-  if (what.find(" - unexpected ") != std::string_view::npos &&
-      what.find(" - unexpected '") == std::string_view::npos &&
-      !lastToken.empty()) {
-    bad = static_cast<unsigned char>(lastToken.front());
-  } else if (position > 0) {
-    bad = before;
-  }
-  return fmt::format("invalid character {} {}", quoteByte(bad),
-                     syntaxContext(what, lastToken));
-}
-
-// The same for an error in `text`, the whole text that was parsed.
-std::string syntaxErrorText(std::string_view text, std::size_t position,
-                            std::string_view what, std::string_view lastToken) {
-  const unsigned char before =
-      position > 0 && position <= text.size()
-          ? static_cast<unsigned char>(text[position - 1])
-          : 0;
-  return syntaxErrorText(text.size(), blank(text), before, position, what,
-                         lastToken);
-}
-
-// What a document may cost in memory while it is built. A reply of 32 MiB
-// in any shape a real reply has needs well under this; a reply made of tiny
-// values ("[{},{},...]", every one a heap object) would need tens of times
-// its size, and stops here instead.
-constexpr std::size_t kMaxDocumentBytes = 128 * 1024 * 1024;
-
-// Builds the document through the library's event interface and keeps the
-// details of the first syntax error, which the library reports only there.
-// It also adds up what the document costs in memory, by the library's layout
-// (a 16-byte value per element, a heap object for each object, array and
-// string, a tree node per member), and stops past kMaxDocumentBytes.
-class Sax {
+// Builds a document from the scanner's events.
+class Builder final : public Events {
 public:
-  explicit Sax(Native& result) : result_(result) {}
+  explicit Builder(Document::Tree& tree) : tree_(tree) {}
 
-  bool null() { return charge(0) && place(nullptr); }
-  bool boolean(bool v) { return charge(0) && place(v); }
-  bool number_integer(Native::number_integer_t v) {
-    return charge(0) && place(v);
-  }
-  bool number_unsigned(Native::number_unsigned_t v) {
-    return charge(0) && place(v);
-  }
-  bool number_float(Native::number_float_t v, const std::string& /*raw*/) {
-    return charge(0) && place(v);
-  }
-  bool string(std::string& v) {
-    return charge(kHeapString + heapText(v)) && place(std::move(v));
-  }
-  bool binary(Native::binary_t& v) {
-    return charge(kHeapString + v.size()) &&
-           place(Native::binary(std::move(v)));
-  }
-  bool start_object(std::size_t /*n*/) {
-    if (!charge(kHeapObject + kDepth)) {
+  bool value(Kind kind, std::string_view text) override {
+    Value* v = add(
+        kind, kind == Kind::string || kind == Kind::number ? text.size() : 0);
+    if (v == nullptr) {
       return false;
     }
-    inArray_.push_back(false);
-    open_.push_back(place(Native::value_t::object));
+    if (kind == Kind::string || kind == Kind::number) {
+      v->textAt = static_cast<std::uint32_t>(tree_.text.size());
+      v->textSize = static_cast<std::uint32_t>(text.size());
+      tree_.text.append(text);
+    } else if (kind == Kind::boolean) {
+      v->count = text == "true" ? 1 : 0;
+    }
     return true;
   }
-  bool key(std::string& v) {
-    // The member's tree node, which holds its name and its value. A name
-    // given twice keeps the later value.
-    if (!add(kMemberNode + heapText(v))) {
+  bool beginObject() override { return open(Kind::object); }
+  bool beginArray() override { return open(Kind::array); }
+  bool key(std::string_view name) override {
+    if (!charge(name.size())) {
       return false;
     }
-    member_ = &open_.back()->get_ref<Native::object_t&>()[v];
+    nameAt_ = static_cast<std::uint32_t>(tree_.text.size());
+    nameSize_ = static_cast<std::uint32_t>(name.size());
+    tree_.text.append(name);
     return true;
   }
-  bool end_object() {
-    inArray_.pop_back();
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t /*n*/) {
-    if (!charge(kHeapArray + kDepth)) {
-      return false;
-    }
-    inArray_.push_back(true);
-    open_.push_back(place(Native::value_t::array));
-    return true;
-  }
-  bool end_array() {
-    inArray_.pop_back();
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string& lastToken,
-                   const Native::exception& ex) {
-    failed_ = true;
-    position_ = position;
-    lastToken_ = lastToken;
-    what_ = ex.what();
-    return false;
-  }
+  bool endObject() override { return close(); }
+  bool endArray() override { return close(); }
 
-  bool failed() const { return failed_ || tooLarge_; }
-
-  // The error message for `text`, the text that was parsed.
-  std::string message(std::string_view text) const {
-    if (tooLarge_) {
-      return "json: value too large to decode";
-    }
-    return syntaxErrorText(text, position_, what_, lastToken_);
-  }
+  bool tooLarge() const { return tooLarge_; }
 
 private:
-  // Heap blocks with the allocator's overhead; an element of an array counts
-  // twice its 16 bytes, for the spare room of a growing vector.
-  static constexpr std::size_t kHeapString = 48;
-  static constexpr std::size_t kHeapObject = 64;
-  static constexpr std::size_t kHeapArray = 40;
-  static constexpr std::size_t kMemberNode = 96;
-  static constexpr std::size_t kArrayElement = 32;
-  static constexpr std::size_t kDepth = 8; // the builder's stack
-  static std::size_t heapText(const std::string& text) {
-    return text.size() < 16 ? 0 : text.size() + 17;
-  }
-
-  // A value in its place: an array element, a member's value (its node is
-  // charged with the name) or the document itself.
   bool charge(std::size_t bytes) {
-    const bool element = !inArray_.empty() && inArray_.back();
-    return add(bytes + (element ? kArrayElement : 0));
-  }
-  bool add(std::size_t bytes) {
     used_ += bytes;
-    if (used_ > kMaxDocumentBytes) {
-      tooLarge_ = true;
+    tooLarge_ = used_ > kMaxDocumentBytes;
+    return !tooLarge_;
+  }
+  Value* add(Kind kind, std::size_t textBytes) {
+    if (!charge(2 * sizeof(Value) + textBytes)) {
+      return nullptr;
+    }
+    Value& v = tree_.values.emplace_back();
+    v.kind = kind;
+    if (!open_.empty()) {
+      Value& parent = tree_.values[open_.back()];
+      ++parent.count;
+      if (parent.kind == Kind::object) {
+        v.nameAt = nameAt_;
+        v.nameSize = nameSize_;
+      }
+    }
+    return &v;
+  }
+  bool open(Kind kind) {
+    if (add(kind, 0) == nullptr) {
       return false;
     }
+    open_.push_back(tree_.values.size() - 1);
+    return true;
+  }
+  bool close() {
+    Value& v = tree_.values[open_.back()];
+    v.span = static_cast<std::uint32_t>(tree_.values.size() - open_.back());
+    open_.pop_back();
     return true;
   }
 
-  // Puts `v` where the document goes on: the whole document, the next
-  // element of the open array or the value of the member just named.
-  template <typename V> Native* place(V&& v) {
-    if (open_.empty()) {
-      result_ = Native(std::forward<V>(v));
-      return &result_;
-    }
-    if (open_.back()->is_array()) {
-      return &open_.back()->get_ref<Native::array_t&>().emplace_back(
-          std::forward<V>(v));
-    }
-    *member_ = Native(std::forward<V>(v));
-    return member_;
-  }
-
-  Native& result_;
-  std::vector<Native*> open_; // the objects and arrays being filled
-  Native* member_ = nullptr;  // the member named last
-  std::vector<bool> inArray_; // one entry per open object or array
+  Document::Tree& tree_;
+  std::vector<std::size_t> open_; // the containers being filled
+  std::uint32_t nameAt_ = 0;      // the member named last
+  std::uint32_t nameSize_ = 0;
   std::size_t used_ = 0;
   bool tooLarge_ = false;
-  bool failed_ = false;
-  std::size_t position_ = 0;
-  std::string lastToken_;
-  std::string what_;
 };
+
+const std::shared_ptr<const Document::Tree>& nullTree() {
+  static const auto tree = [] {
+    auto t = std::make_shared<Document::Tree>();
+    t->values.emplace_back();
+    return std::shared_ptr<const Document::Tree>(std::move(t));
+  }();
+  return tree;
+}
+
+} // namespace
+
+Document::Document() : tree_(nullTree()) {}
+
+const Value& Document::value() const { return tree_->values.front(); }
+
+Result<Document> parseFirst(std::string_view text) {
+  auto tree = std::make_shared<Document::Tree>();
+  Builder builder(*tree);
+  Scanner scanner(builder);
+  scanner.feed(text);
+  if (auto ok = scanner.finish(); !ok) {
+    return fail(ok.error());
+  }
+  if (builder.tooLarge()) {
+    return fail("json: value too large to decode");
+  }
+  tree->text.shrink_to_fit();
+  for (Value& v : tree->values) {
+    v.base = tree->text.data();
+  }
+  Document document;
+  document.tree_ = std::move(tree);
+  return document;
+}
+
+std::string_view kindName(Kind kind) {
+  switch (kind) {
+  case Kind::null:
+    return "null";
+  case Kind::boolean:
+    return "bool";
+  case Kind::number:
+    return "number";
+  case Kind::string:
+    return "string";
+  case Kind::array:
+    return "array";
+  case Kind::object:
+    return "object";
+  }
+  return "value";
+}
+
+Kind kindOf(const Value& value) { return value.kind; }
+bool isNull(const Value& value) { return value.kind == Kind::null; }
+bool isArray(const Value& value) { return value.kind == Kind::array; }
+bool isObject(const Value& value) { return value.kind == Kind::object; }
+std::string_view text(const Value& value) { return value.text(); }
+
+std::string typeName(const Value& value) {
+  return value.kind == Kind::boolean ? "boolean"
+                                     : std::string(kindName(value.kind));
+}
+
+std::vector<const Value*> elements(const Value& array) {
+  std::vector<const Value*> out;
+  if (array.kind != Kind::array) {
+    return out;
+  }
+  out.reserve(array.count);
+  const Value* item = &array + 1;
+  for (std::uint32_t i = 0; i < array.count; ++i, item = item->next()) {
+    out.push_back(item);
+  }
+  return out;
+}
+
+std::vector<Member> members(const Value& object) {
+  std::vector<Member> out;
+  if (object.kind != Kind::object) {
+    return out;
+  }
+  out.reserve(object.count);
+  const Value* item = &object + 1;
+  for (std::uint32_t i = 0; i < object.count; ++i, item = item->next()) {
+    out.push_back(Member{item->name(), *item});
+  }
+  return out;
+}
+
+void replay(const Value& value, Events& events) {
+  // Per open container: whether it is an object, and its values left.
+  std::vector<std::pair<bool, std::uint32_t>> open;
+  // A value has been read: it counts against its container, and the last
+  // one read closes it, which counts against the one around it.
+  auto completed = [&]() {
+    while (!open.empty()) {
+      if (--open.back().second > 0) {
+        return true;
+      }
+      const bool object = open.back().first;
+      open.pop_back();
+      if (!(object ? events.endObject() : events.endArray())) {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (const Value* at = &value; at < value.next(); ++at) {
+    if (!open.empty() && open.back().first && !events.key(at->name())) {
+      return;
+    }
+    bool go = true;
+    switch (at->kind) {
+    case Kind::object:
+    case Kind::array: {
+      const bool object = at->kind == Kind::object;
+      if (!(object ? events.beginObject() : events.beginArray())) {
+        return;
+      }
+      if (at->count > 0) {
+        open.emplace_back(object, at->count);
+        continue;
+      }
+      go = object ? events.endObject() : events.endArray();
+      break;
+    }
+    case Kind::boolean:
+      go = events.value(Kind::boolean, at->count != 0 ? "true" : "false");
+      break;
+    case Kind::null:
+      go = events.value(Kind::null, "null");
+      break;
+    default:
+      go = events.value(at->kind, at->text());
+      break;
+    }
+    if (!go || !completed()) {
+      return;
+    }
+  }
+}
+
+namespace {
 
 // Lower-case characters that fold further, to the letter they are a form of.
 constexpr std::pair<char32_t, char32_t> kExtraFolds[] = {
@@ -328,6 +301,8 @@ char32_t extraFold(char32_t rune) {
   return rune;
 }
 
+} // namespace
+
 // Member names match without regard to case: both sides are lower-cased and
 // the few characters whose case forms differ beyond that are folded too.
 std::string foldName(std::string_view name) {
@@ -336,560 +311,401 @@ std::string foldName(std::string_view name) {
   out.reserve(lowered.size());
   for (std::size_t at = 0; at < lowered.size();) {
     const auto d = utf8::decode(lowered, at);
-    const char32_t r = extraFold(d.rune);
     if (d.rune == utf8::kRuneError && d.width == 1) {
       out.push_back(lowered[at]);
     } else {
-      utf8::append(out, r);
+      utf8::append(out, extraFold(d.rune));
     }
     at += d.width;
   }
   return out;
 }
 
-std::string fieldTypeName(const Native& value) {
-  switch (value.type()) {
-  case Native::value_t::string:
-    return "string";
-  case Native::value_t::boolean:
-    return "bool";
-  case Native::value_t::array:
-    return "array";
-  case Native::value_t::object:
-    return "object";
-  case Native::value_t::number_float:
-  case Native::value_t::number_integer:
-  case Native::value_t::number_unsigned:
-    return "number";
-  default:
-    return "value";
+NameMatch::NameMatch(std::span<const std::string_view> names)
+    : names_(names), exact_(names.size(), false) {
+  folded_.reserve(names.size());
+  for (const auto name : names) {
+    folded_.push_back(foldName(name));
   }
 }
 
-std::string fieldName(std::string_view what, std::string_view name) {
-  return what.empty() ? std::string(name) : fmt::format("{}.{}", what, name);
-}
-
-std::unexpected<Error> typeError(std::string_view found, std::string_view what,
-                                 std::string_view name, std::string_view type) {
-  return fail(
-      fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
-                  found, fieldName(what, name), type));
-}
-
-} // namespace
-
-Document::Document() { new (storage_) Native(); }
-
-Document::Document(const Document& other) {
-  new (storage_) Native(native(other.value()));
-}
-
-Document::Document(Document&& other) noexcept {
-  new (storage_) Native(std::move(DocumentAccess::native(other)));
-}
-
-Document& Document::operator=(const Document& other) {
-  DocumentAccess::native(*this) = native(other.value());
-  return *this;
-}
-
-Document& Document::operator=(Document&& other) noexcept {
-  DocumentAccess::native(*this) = std::move(DocumentAccess::native(other));
-  return *this;
-}
-
-Document::~Document() { DocumentAccess::native(*this).~Native(); }
-
-const Value& Document::value() const {
-  return wrap(*std::launder(reinterpret_cast<const Native*>(storage_)));
-}
-
-static_assert(sizeof(Native) <= sizeof(Document) &&
-                  alignof(Native) <= alignof(Document),
-              "a Document holds the library's value in place");
-
-Result<Document> parseFirst(std::string_view text) {
-  std::string storage;
-  const std::string_view input = sanitize(text, storage);
-  Document document;
-  Sax sax(DocumentAccess::native(document));
-  try {
-    Native::sax_parse(input.begin(), input.end(), &sax,
-                      Native::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("json: {}", e.what()));
+int NameMatch::take(std::string_view name) {
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (names_[i] == name) {
+      exact_[i] = true;
+      return static_cast<int>(i);
+    }
   }
-  if (sax.failed()) {
-    return fail(sax.message(input));
+  const std::string folded = foldName(name);
+  for (std::size_t i = 0; i < names_.size(); ++i) {
+    if (folded_[i] == folded) {
+      return exact_[i] ? -1 : static_cast<int>(i);
+    }
   }
-  return document;
+  return -1;
+}
+
+void NameMatch::reset() { exact_.assign(names_.size(), false); }
+
+const Value* member(const Value& object, std::string_view name) {
+  const Value* found = nullptr;
+  if (object.kind != Kind::object) {
+    return found;
+  }
+  const std::string_view names[] = {name};
+  NameMatch match(names);
+  const Value* item = &object + 1;
+  for (std::uint32_t i = 0; i < object.count; ++i, item = item->next()) {
+    if (match.take(item->name()) == 0) {
+      found = item;
+    }
+  }
+  return found;
+}
+
+std::string fieldTypeError(std::string_view found, std::string_view what,
+                           std::string_view name, std::string_view type) {
+  const std::string field =
+      what.empty() ? std::string(name) : fmt::format("{}.{}", what, name);
+  return fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
+                     found, field, type);
+}
+
+std::string valueTypeError(std::string_view found, std::string_view what) {
+  return fmt::format("json: cannot unmarshal {} into value of type {}", found,
+                     what);
 }
 
 namespace {
 
-// Passes the library's events on, keeping the first syntax error's details
-// as Sax does.
-class EventSax {
-public:
-  explicit EventSax(Events& events) : events_(events) {}
-
-  bool null() { return events_.value("null", {}); }
-  bool boolean(bool /*v*/) { return events_.value("bool", {}); }
-  bool number_integer(Native::number_integer_t /*v*/) {
-    return events_.value("number", {});
+// A JSON number as a 64-bit integer: digits only, in range.
+std::optional<std::int64_t> integerOf(std::string_view literal) {
+  std::int64_t n = 0;
+  const char* end = literal.data() + literal.size();
+  const auto [ptr, ec] = std::from_chars(literal.data(), end, n);
+  if (ec != std::errc() || ptr != end) {
+    return std::nullopt;
   }
-  bool number_unsigned(Native::number_unsigned_t /*v*/) {
-    return events_.value("number", {});
-  }
-  bool number_float(Native::number_float_t /*v*/, const std::string& /*r*/) {
-    return events_.value("number", {});
-  }
-  bool string(std::string& v) { return events_.value("string", v); }
-  bool binary(Native::binary_t& /*v*/) { return events_.value("value", {}); }
-  bool start_object(std::size_t /*n*/) { return events_.beginObject(); }
-  bool key(std::string& v) { return events_.key(v); }
-  bool end_object() { return events_.endObject(); }
-  bool start_array(std::size_t /*n*/) { return events_.beginArray(); }
-  bool end_array() { return events_.endArray(); }
-  bool parse_error(std::size_t position, const std::string& lastToken,
-                   const Native::exception& ex) {
-    failed_ = true;
-    position_ = position;
-    lastToken_ = lastToken;
-    what_ = ex.what();
-    return false;
-  }
-
-  bool failed() const { return failed_; }
-  // Where the first syntax error stands: the lexer's count of characters
-  // read, the end of input counting as one.
-  std::size_t position() const { return position_; }
-
-  std::string message(std::string_view text) const {
-    return syntaxErrorText(text, position_, what_, lastToken_);
-  }
-  // The message for a text known by its size, whether it is all blank and
-  // its byte before the error's position.
-  std::string message(std::size_t size, bool allBlank,
-                      unsigned char before) const {
-    return syntaxErrorText(size, allBlank, before, position_, what_,
-                           lastToken_);
-  }
-
-private:
-  Events& events_;
-  bool failed_ = false;
-  std::size_t position_ = 0;
-  std::string lastToken_;
-  std::string what_;
-};
+  return n;
+}
 
 } // namespace
 
-Status parseEvents(std::string_view text, Events& events) {
-  std::string storage;
-  const std::string_view input = sanitize(text, storage);
-  EventSax sax(events);
-  try {
-    Native::sax_parse(input.begin(), input.end(), &sax,
-                      Native::input_format_t::json, /*strict=*/false);
-  } catch (const std::exception& e) {
-    return fail(fmt::format("json: {}", e.what()));
+// What a record reader holds of one field until the record has ended.
+struct RecordReader::State {
+  struct Slot {
+    bool set = false;
+    std::string text;
+    std::int64_t integer = 0;
+    std::vector<std::string> texts;
+    std::optional<std::string> error;
+  };
+
+  State(std::string_view what_, std::span<const Field> fields_)
+      : what(what_), fields(fields_), names(namesOf(fields_)), match(names),
+        slots(fields_.size()) {}
+
+  static std::vector<std::string_view> namesOf(std::span<const Field> fields) {
+    std::vector<std::string_view> out;
+    out.reserve(fields.size());
+    for (const Field& f : fields) {
+      out.push_back(f.name);
+    }
+    return out;
   }
-  if (sax.failed()) {
-    return fail(sax.message(input));
+
+  // The member being read fails with `found` where `type` belongs.
+  void typeError(std::string_view found, std::string_view type) {
+    Slot& slot = slots[static_cast<std::size_t>(current)];
+    if (!slot.error) {
+      slot.error = fieldTypeError(
+          found, what, fields[static_cast<std::size_t>(current)].name, type);
+    }
+  }
+
+  // The scalar value of the member being read.
+  void scalar(Kind kind, std::string_view text) {
+    Slot& slot = slots[static_cast<std::size_t>(current)];
+    const auto& into = fields[static_cast<std::size_t>(current)].into;
+    if (kind == Kind::null) {
+      return;
+    }
+    if (std::holds_alternative<std::string*>(into)) {
+      if (kind != Kind::string) {
+        return typeError(kindName(kind), "string");
+      }
+      slot.text.assign(text);
+    } else if (std::holds_alternative<std::int64_t*>(into)) {
+      const auto n = kind == Kind::number ? integerOf(text) : std::nullopt;
+      if (!n) {
+        return typeError(kind == Kind::number ? "number " + std::string(text)
+                                              : std::string(kindName(kind)),
+                         "int64");
+      }
+      slot.integer = *n;
+    } else if (std::holds_alternative<std::vector<std::string>*>(into)) {
+      return typeError(kindName(kind), "[]string");
+    }
+    slot.set = true;
+  }
+
+  std::string what;
+  std::span<const Field> fields;
+  std::vector<std::string_view> names;
+  NameMatch match;
+  std::vector<Slot> slots;
+  // 0: before the record; 1: among its members; more: inside a member.
+  int depth = 0;
+  int current = -1;    // the field the member being read fills
+  bool inList = false; // in the array of a list of texts
+  bool ended = false;
+  std::optional<std::string> error; // the value is no record
+};
+
+RecordReader::RecordReader(std::string_view what, std::span<const Field> fields)
+    : state_(std::make_unique<State>(what, fields)) {}
+
+RecordReader::~RecordReader() = default;
+
+void RecordReader::restart() {
+  auto& s = *state_;
+  s.match.reset();
+  for (auto& slot : s.slots) {
+    slot = State::Slot();
+  }
+  s.depth = 0;
+  s.current = -1;
+  s.inList = false;
+  s.ended = false;
+  s.error.reset();
+}
+
+Status RecordReader::status() const {
+  if (state_->error) {
+    return fail(*state_->error);
+  }
+  for (const auto& slot : state_->slots) {
+    if (slot.error) {
+      return fail(*slot.error);
+    }
   }
   return {};
 }
 
 namespace {
 
-// How much sanitized text may wait for the parser before feeding waits in
-// turn: what a feed holds of a text is about twice this.
-constexpr std::size_t kFeedRoom = 1 << 20;
-
-// Whether `rest`, the last bytes of a piece (fewer than 4, the first not
-// ASCII), begin a character that the next piece may complete: a valid
-// character's first bytes, cut at the end of the piece.
-bool cutShort(std::string_view rest) {
-  std::array<char, 4> probe{};
-  std::copy(rest.begin(), rest.end(), probe.begin());
-  for (std::size_t i = rest.size() + 1; i < probe.size(); ++i) {
-    probe[i] = static_cast<char>(0x80);
-  }
-  // Only the byte right after the cut has a range that depends on the first
-  // byte; every later one may be any continuation byte.
-  for (int next = 0x80; next <= 0xBF; ++next) {
-    probe[rest.size()] = static_cast<char>(next);
-    if (utf8::decode(std::string_view(probe.data(), probe.size()), 0).width >
-        rest.size()) {
-      return true;
-    }
-  }
-  return false;
+const Nested* nestedOf(const Field& field) {
+  return std::get_if<Nested>(&field.into);
 }
 
-// Appends `piece` to `out` as sanitize reads it; the first bytes of a
-// character cut at the end of the piece wait in `carry` for the next piece,
-// unless `last` (they are bad bytes then), so the text reads the same
-// however it was cut.
-void sanitizePiece(std::string_view piece, bool last, std::string& carry,
-                   std::string& out) {
-  std::string joined;
-  std::string_view text = piece;
-  if (!carry.empty()) {
-    joined.swap(carry);
-    joined.append(piece);
-    text = joined;
+// The Go-style type name of what `field` holds, for type errors.
+std::string_view typeFor(const Field& field) {
+  if (std::holds_alternative<std::string*>(field.into)) {
+    return "string";
   }
-  std::size_t start = 0;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    if (static_cast<unsigned char>(text[at]) < 0x80) {
-      ++at;
-      continue;
-    }
-    if (!last && text.size() - at < 4 && cutShort(text.substr(at))) {
-      break;
-    }
-    const auto d = utf8::decode(text, at);
-    if (d.rune == utf8::kRuneError && d.width == 1) {
-      out.append(text.substr(start, at - start));
-      utf8::append(out, utf8::kRuneError);
-      ++at;
-      start = at;
-    } else {
-      at += d.width;
-    }
+  if (std::holds_alternative<std::int64_t*>(field.into)) {
+    return "int64";
   }
-  out.append(text.substr(start, at - start));
-  carry.assign(text.substr(at));
+  return "[]string";
 }
 
 } // namespace
 
-// The parse of a fed text: the library reads the text from this stream
-// buffer on a thread of its own, taking what the feeding thread left in
-// `pending_` whenever it has read all it held. Two buffers swap places, so
-// what is held is at most about 2 * kFeedRoom bytes and a piece.
-class EventFeed::Parse final : public std::streambuf {
-public:
-  explicit Parse(Events& events) : sax_(events) {}
-  Parse(const Parse&) = delete;
-  Parse& operator=(const Parse&) = delete;
-  ~Parse() override { close(); }
-
-  bool feed(std::string_view piece, bool last) {
-    scratch_.clear();
-    sanitizePiece(piece, last, carry_, scratch_);
-    total_ += scratch_.size();
-    allBlank_ = allBlank_ && blank(scratch_);
-    if (!thread_.joinable() && !stopped_) {
-      try {
-        thread_ = std::thread([this] { run(); });
-      } catch (const std::system_error& e) {
-        // No thread to parse on (the system is out of them): the text
-        // cannot be read, and that is the reply's error.
-        exception_ = fmt::format("json: cannot start the reader: {}", e.what());
-        stopped_ = true;
-        return false;
-      }
+bool RecordReader::value(Kind kind, std::string_view text) {
+  auto& s = *state_;
+  if (s.depth == 0) {
+    s.ended = true;
+    if (kind != Kind::null) {
+      s.error = valueTypeError(kindName(kind), s.what);
     }
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock,
-                  [&] { return stopped_ || pending_.size() < kFeedRoom; });
-    if (stopped_) {
+    return false;
+  }
+  if (s.current < 0) {
+    return true;
+  }
+  const Field& field = s.fields[static_cast<std::size_t>(s.current)];
+  if (const Nested* nested = nestedOf(field)) {
+    // A null member leaves the nested value as reset() made it.
+    return (s.depth == 1 && kind == Kind::null) ||
+           nested->events->value(kind, text);
+  }
+  if (s.depth == 1) {
+    s.scalar(kind, text);
+  } else if (s.depth == 2 && s.inList) {
+    auto& slot = s.slots[static_cast<std::size_t>(s.current)];
+    if (kind == Kind::string) {
+      slot.texts.emplace_back(text);
+    } else if (kind == Kind::null) {
+      slot.texts.emplace_back();
+    } else {
+      s.typeError(kindName(kind), "string");
+    }
+  }
+  return true;
+}
+
+bool RecordReader::open(Kind kind) {
+  auto& s = *state_;
+  if (s.depth == 0) {
+    if (kind != Kind::object) {
+      s.ended = true;
+      s.error = valueTypeError(kindName(kind), s.what);
       return false;
     }
-    const bool wake = pending_.empty();
-    pending_.append(scratch_);
-    if (wake) {
-      changed_.notify_all();
+    s.depth = 1;
+    return true;
+  }
+  ++s.depth;
+  if (s.current < 0) {
+    return true;
+  }
+  const Field& field = s.fields[static_cast<std::size_t>(s.current)];
+  if (const Nested* nested = nestedOf(field)) {
+    return kind == Kind::object ? nested->events->beginObject()
+                                : nested->events->beginArray();
+  }
+  if (s.depth == 2) {
+    if (kind == Kind::array &&
+        std::holds_alternative<std::vector<std::string>*>(field.into)) {
+      s.inList = true;
+    } else {
+      s.typeError(kindName(kind), typeFor(field));
+    }
+  } else if (s.depth == 3 && s.inList) {
+    s.typeError(kindName(kind), "string");
+  }
+  return true;
+}
+
+bool RecordReader::close(Kind kind) {
+  auto& s = *state_;
+  --s.depth;
+  if (s.depth == 0) {
+    s.ended = true;
+    commit();
+    return true;
+  }
+  if (s.current < 0) {
+    return true;
+  }
+  const Field& field = s.fields[static_cast<std::size_t>(s.current)];
+  if (const Nested* nested = nestedOf(field)) {
+    return kind == Kind::object ? nested->events->endObject()
+                                : nested->events->endArray();
+  }
+  if (s.depth == 1 && s.inList) {
+    s.inList = false;
+    s.slots[static_cast<std::size_t>(s.current)].set = true;
+  }
+  return true;
+}
+
+bool RecordReader::key(std::string_view name) {
+  auto& s = *state_;
+  if (s.depth == 1) {
+    s.current = s.match.take(name);
+    if (s.current >= 0) {
+      s.slots[static_cast<std::size_t>(s.current)] = State::Slot();
+      const Field& field = s.fields[static_cast<std::size_t>(s.current)];
+      if (const Nested* nested = nestedOf(field); nested && nested->reset) {
+        nested->reset();
+      }
     }
     return true;
   }
-
-  // No more text: waits for the parse to end.
-  void close() {
-    if (!thread_.joinable()) {
-      return;
+  if (s.current >= 0) {
+    if (const Nested* nested =
+            nestedOf(s.fields[static_cast<std::size_t>(s.current)])) {
+      return nested->events->key(name);
     }
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
   }
-
-  Status result() {
-    if (exception_) {
-      return fail(*exception_);
-    }
-    if (sax_.failed()) {
-      return fail(sax_.message(total_, allBlank_, before_));
-    }
-    return {};
-  }
-
-protected:
-  int_type underflow() override {
-    std::unique_lock lock(mutex_);
-    if (!current_.empty()) {
-      read_ += current_.size();
-      lastRead_ = static_cast<unsigned char>(current_.back());
-      current_.clear();
-    }
-    changed_.wait(lock, [&] { return closed_ || !pending_.empty(); });
-    if (pending_.empty()) {
-      setg(nullptr, nullptr, nullptr);
-      return traits_type::eof();
-    }
-    current_.swap(pending_);
-    changed_.notify_all(); // room for the feeding thread
-    setg(current_.data(), current_.data(), current_.data() + current_.size());
-    return traits_type::to_int_type(current_.front());
-  }
-
-private:
-  void run() {
-    try {
-      std::istream in(this);
-      Native::sax_parse(in, &sax_, Native::input_format_t::json,
-                        /*strict=*/false);
-    } catch (const std::exception& e) {
-      exception_ = fmt::format("json: {}", e.what());
-    }
-    // The lexer reads at most one character ahead of the error it reports,
-    // so the byte before its position is in the current buffer or is the
-    // last one of the buffers before.
-    const std::size_t position = sax_.position();
-    if (sax_.failed() && position > 0) {
-      const std::size_t at = position - 1;
-      before_ = at >= read_ && at - read_ < current_.size()
-                    ? static_cast<unsigned char>(current_[at - read_])
-                    : lastRead_;
-    }
-    {
-      std::lock_guard lock(mutex_);
-      stopped_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  EventSax sax_;
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  // Under mutex_:
-  std::string pending_;  // sanitized text the parse has not taken yet
-  bool closed_ = false;  // the whole text was fed
-  bool stopped_ = false; // the parse ended
-  // The feeding thread's:
-  std::string carry_;     // a character cut at the end of the last piece
-  std::string scratch_;   // the last piece, sanitized
-  std::size_t total_ = 0; // sanitized bytes fed
-  bool allBlank_ = true;
-  // The parsing thread's (read by the others once it has ended):
-  std::string current_;        // the text the parse is reading
-  std::size_t read_ = 0;       // bytes of the texts before current_
-  unsigned char lastRead_ = 0; // the last byte of those
-  unsigned char before_ = 0;   // the byte before the error's position
-  std::optional<std::string> exception_;
-};
-
-EventFeed::EventFeed(Events& events)
-    : parse_(std::make_unique<Parse>(events)) {}
-
-EventFeed::~EventFeed() = default;
-
-bool EventFeed::feed(std::string_view piece) {
-  return parse_->feed(piece, false);
+  return true;
 }
 
-Status EventFeed::finish() {
-  parse_->feed({}, true);
-  parse_->close();
-  return parse_->result();
-}
+bool RecordReader::beginObject() { return open(Kind::object); }
+bool RecordReader::beginArray() { return open(Kind::array); }
+bool RecordReader::endObject() { return close(Kind::object); }
+bool RecordReader::endArray() { return close(Kind::array); }
 
-std::string fieldTypeError(std::string_view found, std::string_view what,
-                           std::string_view name, std::string_view type) {
-  return fmt::format("json: cannot unmarshal {} into field \"{}\" of type {}",
-                     found, fieldName(what, name), type);
-}
-
-bool isNull(const Value& value) { return native(value).is_null(); }
-bool isArray(const Value& value) { return native(value).is_array(); }
-bool isObject(const Value& value) { return native(value).is_object(); }
-
-std::string typeName(const Value& value) { return native(value).type_name(); }
-
-std::size_t arraySize(const Value& value) {
-  const Native& array = native(value);
-  return array.is_array() ? array.size() : 0;
-}
-
-const Value& element(const Value& array, std::size_t index) {
-  return wrap(native(array)[index]);
-}
-
-std::vector<Member> members(const Value& object) {
-  std::vector<Member> out;
-  const Native& value = native(object);
-  if (!value.is_object()) {
-    return out;
+// The record has ended: without a type error, its fields take what was read.
+void RecordReader::commit() {
+  auto& s = *state_;
+  if (!status()) {
+    return;
   }
-  out.reserve(value.size());
-  for (const auto& [name, item] : value.items()) {
-    out.push_back(Member{name, wrap(item)});
-  }
-  return out;
-}
-
-const Value* member(const Value& value, std::string_view name) {
-  const Native& object = native(value);
-  if (!object.is_object()) {
-    return nullptr;
-  }
-  const auto exact = object.find(name);
-  if (exact != object.end()) {
-    return &wrap(exact.value());
-  }
-  const std::string folded = foldName(name);
-  for (const auto& [key, item] : object.items()) {
-    if (foldName(key) == folded) {
-      return &wrap(item);
+  for (std::size_t i = 0; i < s.fields.size(); ++i) {
+    State::Slot& slot = s.slots[i];
+    if (!slot.set) {
+      continue;
     }
+    std::visit(
+        [&](auto& into) {
+          using T = std::decay_t<decltype(into)>;
+          if constexpr (std::is_same_v<T, std::string*>) {
+            *into = std::move(slot.text);
+          } else if constexpr (std::is_same_v<T, std::int64_t*>) {
+            *into = slot.integer;
+          } else if constexpr (std::is_same_v<T, std::vector<std::string>*>) {
+            *into = std::move(slot.texts);
+          }
+        },
+        s.fields[i].into);
   }
-  return nullptr;
+}
+
+Status readRecord(const Value& value, std::string_view what,
+                  std::span<const Field> fields) {
+  RecordReader reader(what, fields);
+  replay(value, reader);
+  return reader.status();
+}
+
+Status readRecord(const Value& value, std::string_view what,
+                  std::initializer_list<Field> fields) {
+  return readRecord(value, what,
+                    std::span<const Field>(fields.begin(), fields.size()));
 }
 
 ObjectReader::ObjectReader(const Value& value, std::string_view what)
     : value_(value), what_(what) {}
 
 Status ObjectReader::check() const {
-  if (native(value_).is_object() || native(value_).is_null()) {
+  if (value_.kind == Kind::object || value_.kind == Kind::null) {
     return {};
   }
-  return fail(fmt::format("json: cannot unmarshal {} into value of type {}",
-                          fieldTypeName(native(value_)), what_));
+  return fail(valueTypeError(kindName(value_.kind), what_));
 }
 
 const Value* ObjectReader::value(std::string_view name) const {
   const Value* found = member(value_, name);
-  return found == nullptr || native(*found).is_null() ? nullptr : found;
+  return found == nullptr || found->kind == Kind::null ? nullptr : found;
 }
-
-namespace {
-
-// The member `name` of the reader's object when it is present and not null;
-// nullptr when it is absent or null; the reader's own error when its value
-// is no object.
-Result<const Native*> presentMember(const ObjectReader& reader,
-                                    std::string_view name) {
-  if (auto ok = reader.check(); !ok) {
-    return fail(ok.error());
-  }
-  const Value* present = reader.value(name);
-  return present == nullptr ? nullptr : &native(*present);
-}
-
-} // namespace
 
 Status ObjectReader::string(std::string_view name, std::string& field) const {
-  auto member = presentMember(*this, name);
-  if (!member) {
-    return fail(member.error());
-  }
-  if (*member == nullptr) {
-    return {};
-  }
-  const Native* found = *member;
-  if (!found->is_string()) {
-    return typeError(fieldTypeName(*found), what_, name, "string");
-  }
-  field = found->get_ref<const std::string&>();
-  return {};
+  return readRecord(value_, what_, {Field{name, &field}});
 }
 
 Status ObjectReader::integer(std::string_view name, std::int64_t& field) const {
-  auto member = presentMember(*this, name);
-  if (!member) {
-    return fail(member.error());
-  }
-  if (*member == nullptr) {
-    return {};
-  }
-  const Native* found = *member;
-  // The parser keeps whole numbers that fit 64 bits as integers; anything
-  // with a fraction or an exponent, or too large, arrives as a float and is
-  // refused, as is an unsigned value past the signed range.
-  if (found->is_number_integer() && !found->is_number_unsigned()) {
-    field = found->get<std::int64_t>();
-    return {};
-  }
-  if (found->is_number_unsigned()) {
-    const auto u = found->get<std::uint64_t>();
-    if (u <=
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      field = static_cast<std::int64_t>(u);
-      return {};
-    }
-  }
-  if (found->is_number()) {
-    return typeError("number " + found->dump(), what_, name, "int64");
-  }
-  return typeError(fieldTypeName(*found), what_, name, "int64");
+  return readRecord(value_, what_, {Field{name, &field}});
 }
 
 Status ObjectReader::strings(std::string_view name,
                              std::vector<std::string>& field) const {
-  auto member = presentMember(*this, name);
-  if (!member) {
-    return fail(member.error());
-  }
-  if (*member == nullptr) {
-    return {};
-  }
-  const Native* found = *member;
-  if (!found->is_array()) {
-    return typeError(fieldTypeName(*found), what_, name, "[]string");
-  }
-  std::vector<std::string> items;
-  items.reserve(found->size());
-  for (const auto& item : *found) {
-    if (item.is_null()) {
-      items.emplace_back();
-    } else if (item.is_string()) {
-      items.push_back(item.get<std::string>());
-    } else {
-      return typeError(fieldTypeName(item), what_, name, "string");
-    }
-  }
-  field = std::move(items);
-  return {};
+  return readRecord(value_, what_, {Field{name, &field}});
 }
 
 Status readFields(const Value& value, std::string_view what,
                   std::initializer_list<StringField> strings,
                   std::initializer_list<IntegerField> integers) {
-  ObjectReader reader(value, what);
-  if (auto ok = reader.check(); !ok) {
-    return ok;
-  }
+  std::vector<Field> fields;
+  fields.reserve(strings.size() + integers.size());
   for (const auto& [name, field] : strings) {
-    if (auto ok = reader.string(name, *field); !ok) {
-      return ok;
-    }
+    fields.push_back(Field{name, field});
   }
   for (const auto& [name, field] : integers) {
-    if (auto ok = reader.integer(name, *field); !ok) {
-      return ok;
-    }
+    fields.push_back(Field{name, field});
   }
-  return {};
+  return readRecord(value, what, fields);
 }
 
 namespace {

@@ -2,22 +2,32 @@
 
 #include "platform/base/error.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // JSON as kmr reads and writes it.
 //
 // Reading: only the first JSON value of a text is read and whatever follows is
 // ignored; members with other names are ignored; a member name matches a
-// field without regard to letter case, an exact match winning; an absent or
+// field without regard to letter case, an exact match winning, and of two
+// members that match a field equally well the later counts; an absent or
 // null member leaves its field as it was; a value of the wrong JSON type (a
-// fraction for an integer included) fails the decoding.
+// fraction for an integer included) fails the decoding. Inside strings, a
+// byte that is no part of well-formed UTF-8 reads as U+FFFD.
 //
 // Writing: compact, UTF-8; "<", ">", "&", U+2028 and U+2029 escaped as
 // \u003c, \u003e, \u0026, \u2028, \u2029; other control characters as \b \f
@@ -25,50 +35,129 @@
 // written in field order, maps in ascending byte order of their keys.
 namespace kmr::platform::json {
 
+enum class Kind : std::uint8_t { null, boolean, number, string, array, object };
+
+// The name a type error gives a value of `kind` found in a field: "null",
+// "bool", "number", "string", "array" or "object".
+std::string_view kindName(Kind kind);
+
+// The events of one JSON text. Scalars come as value(): `text` is a string's
+// decoded text, a number's literal text, or "true", "false" or "null". A
+// handler returns false to stop the scan; the scan then ends without error,
+// the handler keeping its reason.
+class Events {
+public:
+  virtual ~Events() = default;
+  virtual bool value(Kind kind, std::string_view text) = 0;
+  virtual bool beginObject() = 0;
+  virtual bool key(std::string_view name) = 0;
+  virtual bool endObject() = 0;
+  virtual bool beginArray() = 0;
+  virtual bool endArray() = 0;
+};
+
+// Reads the first JSON value of a text handed over in any number of pieces
+// into `events`, as the pieces arrive: what it holds of the text is the
+// string or number being read, however long the text is. An empty (or
+// all-blank) text fails with "EOF", a text that ends inside the value with
+// "unexpected EOF", other syntax errors with a one-line message naming the
+// offending character.
+class Scanner {
+public:
+  explicit Scanner(Events& events);
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // Reads the next piece. Returns false once the scan has ended (its first
+  // value read, a syntax error, a handler's stop): the rest of the text is
+  // not read.
+  bool feed(std::string_view piece);
+  // The end of the text: its syntax error, if any.
+  Status finish();
+  // Where the scan stopped, in bytes of the text: just past the first value,
+  // at the offending byte, or at the end of the text.
+  std::size_t offset() const;
+
+private:
+  class Machine;
+  std::unique_ptr<Machine> machine_;
+};
+
+// Scans all of `text` at once.
+Status parseEvents(std::string_view text, Events& events);
+
+// Where the run of bytes that stand for themselves in a JSON string
+// (printable ASCII but the quote and the backslash) starting at `at` ends.
+// Strings are most of what a long log holds, so sixteen bytes are tested at
+// once where the processor can.
+inline std::size_t plainRunEnd(std::string_view text, std::size_t at) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  // As signed bytes, controls and non-ASCII bytes are both below 0x20.
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  for (; at + 16 <= size; at += 16) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+        _mm_cmplt_epi8(v, space));
+    if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        mask != 0) {
+      return at + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+#endif
+  while (at < size) {
+    const auto c = static_cast<unsigned char>(data[at]);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') {
+      break;
+    }
+    ++at;
+  }
+  return at;
+}
+
 // A JSON value: a whole document or a part of one (an element, a member),
-// only ever seen by reference and valid as long as its Document. What it
-// holds is read through the functions below; the JSON library behind them
-// stays inside the platform layer (json_native.h).
+// only ever seen by reference and valid as long as its Document.
 class Value;
 
 // The owner of a parsed JSON value; it stands for its value where a
-// `const Value&` is expected.
+// `const Value&` is expected. Copies share the (unchangeable) value.
 class Document {
 public:
   Document(); // JSON null
-  Document(const Document& other);
-  Document(Document&& other) noexcept;
-  Document& operator=(const Document& other);
-  Document& operator=(Document&& other) noexcept;
-  ~Document();
-
   const Value& value() const;
   operator const Value&() const { return value(); }
 
+  class Tree; // the parsed values, in text order
+
 private:
-  friend class DocumentAccess;
-  // The library's value itself, in place: a document costs no allocation of
-  // its own.
-  alignas(8) std::byte storage_[16];
+  friend Result<Document> parseFirst(std::string_view text);
+  std::shared_ptr<const Tree> tree_;
 };
 
-// Parses the first JSON value of `text`. An empty (or all-blank) text fails
-// with "EOF", a text that ends inside the value with "unexpected EOF", other
-// syntax errors with a one-line message.
+// Parses the first JSON value of `text` with the Scanner's errors. A text
+// whose document would take more memory than any real reply needs fails
+// with "json: value too large to decode".
 Result<Document> parseFirst(std::string_view text);
 
+Kind kindOf(const Value& value);
 bool isNull(const Value& value);
 bool isArray(const Value& value);
 bool isObject(const Value& value);
+// A string's text, or a number's literal text ("" for the others).
+std::string_view text(const Value& value);
 
 // The JSON type of `value` as the errors about a whole list or map name it:
 // "null", "boolean", "number", "string", "array" or "object".
 std::string typeName(const Value& value);
 
-// The number of elements of the array `value` (0 for any other value), and
-// the element at `index` (below that number).
-std::size_t arraySize(const Value& value);
-const Value& element(const Value& array, std::size_t index);
+// The elements of an array (none for any other value).
+std::vector<const Value*> elements(const Value& array);
 
 // A member of an object: its name and its value.
 struct Member {
@@ -76,17 +165,98 @@ struct Member {
   const Value& value;
 };
 
-// The members of `object` in ascending byte order of their names; none when
-// it is not an object.
+// The members of `object` in the order of the text, duplicates included;
+// none when it is not an object.
 std::vector<Member> members(const Value& object);
 
-// The member of `object` named `name` by the reading rules, or nullptr (also
-// when `object` is not an object).
+// The member of `object` that a field named `name` reads, by the reading
+// rules; nullptr when there is none or `object` is not an object.
 const Value* member(const Value& object, std::string_view name);
 
-// Reads members of one JSON object into fields by the reading rules. Reading
-// a value that is JSON null succeeds and changes nothing; reading from a
-// value that is neither an object nor null fails.
+// Replays `value` as the events its text gave.
+void replay(const Value& value, Events& events);
+
+// Which member of an object a field takes, the reading rules in one place:
+// a member whose name is the field's takes it over any other; one whose name
+// differs only in letter case takes it unless the field's own name came
+// first; of equals, the later counts.
+class NameMatch {
+public:
+  // `names`: the fields' names; they must outlive the match.
+  explicit NameMatch(std::span<const std::string_view> names);
+  // The field the member `name` now fills (replacing what an earlier member
+  // gave it), or -1 when it fills none.
+  int take(std::string_view name);
+  void reset(); // a new object
+
+private:
+  std::span<const std::string_view> names_;
+  std::vector<std::string> folded_;
+  std::vector<bool> exact_; // whether the field holds its own name's member
+};
+
+// The name by which member names match without regard to case.
+std::string foldName(std::string_view name);
+
+// A record's member read by the Events of its value, for values that are
+// read as they arrive rather than kept (a long list): `reset` is called
+// before a later member replaces an earlier one, `events` gets the
+// member's value (not when it is null).
+struct Nested {
+  std::function<void()> reset;
+  Events* events = nullptr;
+};
+
+// One field of a record: the member name, what it holds and where it goes.
+struct Field {
+  std::string_view name;
+  std::variant<std::string*, std::int64_t*, std::vector<std::string>*, Nested>
+      into;
+};
+
+// Reads one JSON object into the fields of a record by the reading rules,
+// as its events arrive; JSON null reads as an object with no members, any
+// other value fails. The fields are written once the object has ended
+// without a type error (a Nested member's events go on at once).
+class RecordReader final : public Events {
+public:
+  // `what` names the record in error messages ("deviceCode"); `fields`
+  // must outlive the reader.
+  RecordReader(std::string_view what, std::span<const Field> fields);
+  ~RecordReader() override;
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // The type error of the record, if any; success before the record ended
+  // too.
+  Status status() const;
+  // Reads another record into the same fields.
+  void restart();
+
+  bool value(Kind kind, std::string_view text) override;
+  bool beginObject() override;
+  bool key(std::string_view name) override;
+  bool endObject() override;
+  bool beginArray() override;
+  bool endArray() override;
+
+private:
+  bool open(Kind kind);
+  bool close(Kind kind);
+  void commit();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Reads `value` into `fields` through a RecordReader.
+Status readRecord(const Value& value, std::string_view what,
+                  std::span<const Field> fields);
+Status readRecord(const Value& value, std::string_view what,
+                  std::initializer_list<Field> fields);
+
+// Reads members of one JSON object into fields by the reading rules, one
+// field at a time. Reading a value that is JSON null succeeds and changes
+// nothing; reading from a value that is neither an object nor null fails.
 class ObjectReader {
 public:
   // `what` names the destination in error messages ("deviceCode").
@@ -109,68 +279,22 @@ private:
 using StringField = std::pair<const char*, std::string*>;
 using IntegerField = std::pair<const char*, std::int64_t*>;
 
-// Reads the text members `strings`, then the integer members `integers`, of
-// `value` into their fields by the rules of ObjectReader, stopping at the
-// first that fails; `what` names the destination in error messages.
+// Reads the text members `strings` and the integer members `integers` of
+// `value` into their fields as readRecord does; `what` names the
+// destination in error messages.
 Status readFields(const Value& value, std::string_view what,
                   std::initializer_list<StringField> strings,
                   std::initializer_list<IntegerField> integers = {});
-
-// The events of one JSON text, for a reply read without building a
-// document (one that grows with the request: its memory is then what the
-// reader keeps of it). Scalars come as value(): `type` is the name the
-// type errors use ("null", "bool", "number", "string"), `text` the string's
-// decoded text (empty for the others). A handler returns false to stop the
-// parse; parseEvents then returns success, the handler keeping its reason.
-class Events {
-public:
-  virtual ~Events() = default;
-  virtual bool value(std::string_view type, std::string_view text) = 0;
-  virtual bool beginObject() = 0;
-  virtual bool key(std::string_view name) = 0;
-  virtual bool endObject() = 0;
-  virtual bool beginArray() = 0;
-  virtual bool endArray() = 0;
-};
-
-// Reads the first JSON value of `text` into `events`, with parseFirst's
-// rules for bytes that are no UTF-8 and its syntax errors.
-Status parseEvents(std::string_view text, Events& events);
-
-// A JSON text read as parseEvents reads it, but handed over in pieces as
-// they arrive (a reply read from the network): the events come as the
-// pieces are parsed, so what is held of the text is a window of about two
-// MiB, however long it is. Bytes that are no UTF-8 read the same however
-// the text is cut into pieces. The parse runs on a thread of its own,
-// started by the first piece: `events` is called there, one call at a
-// time, and must outlive the feed.
-class EventFeed {
-public:
-  explicit EventFeed(Events& events);
-  // Ends a parse still running, as if the text ended, and waits for it.
-  ~EventFeed();
-  EventFeed(const EventFeed&) = delete;
-  EventFeed& operator=(const EventFeed&) = delete;
-
-  // The next piece of the text. It waits while the parse is far behind.
-  // Returns false once the parse has ended (its first value read, a syntax
-  // error, a handler's stop): the rest of the text is not parsed, and need
-  // not be fed unless the error for the whole text is wanted.
-  bool feed(std::string_view piece);
-  // The end of the text: waits for the parse and returns what parseEvents
-  // returns for the text fed.
-  Status finish();
-
-private:
-  class Parse;
-  std::unique_ptr<Parse> parse_;
-};
 
 // The error text of a member of the wrong type, as the readers above word
 // it: `json: cannot unmarshal <found> into field "<what>.<name>" of type
 // <type>`.
 std::string fieldTypeError(std::string_view found, std::string_view what,
                            std::string_view name, std::string_view type);
+
+// The error text of a whole value of the wrong type: `json: cannot
+// unmarshal <found> into value of type <what>`.
+std::string valueTypeError(std::string_view found, std::string_view what);
 
 // Appends `text` as a JSON string (quotes included) by the writing rules.
 void appendString(std::string& out, std::string_view text);

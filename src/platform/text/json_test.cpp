@@ -1,5 +1,4 @@
 #include "platform/text/json.h"
-#include "platform/text/json_native.h"
 
 #include <gtest/gtest.h>
 #include <limits>
@@ -95,6 +94,65 @@ TEST(JsonWrite, IndentedStringObject) {
   EXPECT_EQ(indentedStringObject({}), "{}");
 }
 
+// A value written back as compact JSON text, strings unescaped but for
+// quotes and backslashes, numbers as their literals.
+class Dump final : public Events {
+public:
+  std::string out;
+  bool value(Kind kind, std::string_view text) override {
+    separate();
+    if (kind == Kind::string) {
+      out += '"';
+      for (char c : text) {
+        if (c == '"' || c == '\\') {
+          out += '\\';
+        }
+        out += c;
+      }
+      out += '"';
+    } else {
+      out += text;
+    }
+    return true;
+  }
+  bool beginObject() override { return open('{'); }
+  bool beginArray() override { return open('['); }
+  bool key(std::string_view name) override {
+    separate();
+    value(Kind::string, name);
+    out += ':';
+    afterKey_ = true;
+    return true;
+  }
+  bool endObject() override { return close('}'); }
+  bool endArray() override { return close(']'); }
+
+private:
+  void separate() {
+    if (afterKey_) {
+      afterKey_ = false;
+    } else if (!out.empty() && out.back() != '[' && out.back() != '{') {
+      out += ',';
+    }
+  }
+  bool open(char c) {
+    separate();
+    out += c;
+    return true;
+  }
+  bool close(char c) {
+    out += c;
+    return true;
+  }
+  bool afterKey_ = false;
+};
+
+std::string dump(const Value& value) {
+  Dump d;
+  replay(value, d);
+  return d.out;
+}
+
 struct ParseCase {
   std::string text;
   std::string wantDump; // empty when the parse must fail
@@ -144,8 +202,156 @@ TEST(JsonRead, ParseFirst) {
       EXPECT_EQ(got.error().message(), c.wantError) << c.text;
     } else {
       ASSERT_TRUE(got) << c.text << ": " << got.error().message();
-      EXPECT_EQ(native(*got).dump(), c.wantDump) << c.text;
+      EXPECT_EQ(dump(*got), c.wantDump) << c.text;
     }
+  }
+}
+
+// Each syntax error names the offending byte, and what was expected where it
+// stands; the scan stops at that byte (at the end of the text for EOF). A
+// byte that starts no valid character is named as itself.
+TEST(JsonRead, SyntaxErrorsNameTheOffendingByte) {
+  struct Case {
+    std::string text;
+    std::size_t offset;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"x", 0, "invalid character 'x' looking for beginning of value"},
+      {"{1:2}", 1,
+       "invalid character '1' looking for beginning of object key string"},
+      {"{\"a\" 1}", 5, "invalid character '1' after object key"},
+      {"{\"a\":1 \"b\":2}", 7,
+       "invalid character '\"' after object key:value pair"},
+      {"[1 2]", 3, "invalid character '2' after array element"},
+      {"tx", 1, "invalid character 'x' in literal true (expecting 'r')"},
+      {"tru", 3, "unexpected EOF"},
+      {"trUe", 2, "invalid character 'U' in literal true (expecting 'u')"},
+      {"fals", 4, "unexpected EOF"},
+      {"falsX", 4, "invalid character 'X' in literal false (expecting 'e')"},
+      {"nx", 1, "invalid character 'x' in literal null (expecting 'u')"},
+      {"nul1", 3, "invalid character '1' in literal null (expecting 'l')"},
+      {"nulx", 3, "invalid character 'x' in literal null (expecting 'l')"},
+      {"{x}", 1,
+       "invalid character 'x' looking for beginning of object key string"},
+      {"[}", 1, "invalid character '}' looking for beginning of value"},
+      {"[1,]", 3, "invalid character ']' looking for beginning of value"},
+      {"{\"a\":1,}", 7,
+       "invalid character '}' looking for beginning of object key string"},
+      {"{\"a\":1]", 6, "invalid character ']' after object key:value pair"},
+      {"-x", 1, "invalid character 'x' in numeric literal"},
+      {"-", 1, "unexpected EOF"},
+      {"1.", 2, "unexpected EOF"},
+      {"1.x", 2, "invalid character 'x' in numeric literal"},
+      {"1e", 2, "unexpected EOF"},
+      {"1ex", 2, "invalid character 'x' in numeric literal"},
+      {"1e+", 3, "unexpected EOF"},
+      {"1e+x", 3, "invalid character 'x' in numeric literal"},
+      {"[01]", 2, "invalid character '1' after array element"},
+      {"[-01]", 3, "invalid character '1' after array element"},
+      {"\"\\q\"", 2, "invalid character 'q' in string escape code"},
+      {"\"\\u12\"", 5,
+       "invalid character '\"' in \\u hexadecimal character escape"},
+      {"\"\\u12x4\"", 5,
+       "invalid character 'x' in \\u hexadecimal character escape"},
+      {"\"\\uzzzz\"", 3,
+       "invalid character 'z' in \\u hexadecimal character escape"},
+      {"\"\\ud800\"", 7,
+       "invalid character '\"' in \\u hexadecimal character escape"},
+      {"\"\\ud800\\u0041\"", 12,
+       "invalid character '1' in \\u hexadecimal character escape"},
+      {"\"\\udc00\"", 6,
+       "invalid character '0' in \\u hexadecimal character escape"},
+      {"\"\\ud800x\"", 7,
+       "invalid character 'x' in \\u hexadecimal character escape"},
+      {"\"\\ud800\\", 8, "unexpected EOF"},
+      {"\"\\ud800\\u\"", 9,
+       "invalid character '\"' in \\u hexadecimal character escape"},
+      {"\"\\ud800\\uZ", 9,
+       "invalid character 'Z' in \\u hexadecimal character escape"},
+      {"\"abc", 4, "unexpected EOF"},
+      {"\"a\\", 3, "unexpected EOF"},
+      {"\"\\u", 3, "unexpected EOF"},
+      {"\"\\u1", 4, "unexpected EOF"},
+      {"{", 1, "unexpected EOF"},
+      {"{\"a\"", 4, "unexpected EOF"},
+      {"{\"a\":", 5, "unexpected EOF"},
+      {"{\"a\":1", 6, "unexpected EOF"},
+      {"{\"a\":1,", 7, "unexpected EOF"},
+      {"[", 1, "unexpected EOF"},
+      {"[1", 2, "unexpected EOF"},
+      {"[1,", 3, "unexpected EOF"},
+      {"]", 0, "invalid character ']' looking for beginning of value"},
+      {"}", 0, "invalid character '}' looking for beginning of value"},
+      {":", 0, "invalid character ':' looking for beginning of value"},
+      {",", 0, "invalid character ',' looking for beginning of value"},
+      {"\"", 1, "unexpected EOF"},
+      {"{\"a\":}", 5, "invalid character '}' looking for beginning of value"},
+      {"{,}", 1,
+       "invalid character ',' looking for beginning of object key string"},
+      {"[,1]", 1, "invalid character ',' looking for beginning of value"},
+      {"{\"a\"::1}", 5, "invalid character ':' looking for beginning of value"},
+      {"{\"a\",1}", 4, "invalid character ',' after object key"},
+      {" [ tr", 5, "unexpected EOF"},
+      {"{\"\x01\":1}", 2, "invalid character '\\x01' in string literal"},
+      {"\"a\x01\"", 2, "invalid character '\\x01' in string literal"},
+      {"[1,\xff]", 3, "invalid character 'ÿ' looking for beginning of value"},
+      {"\xff", 0, "invalid character 'ÿ' looking for beginning of value"},
+      {"\xc3\xa9", 0, "invalid character 'Ã' looking for beginning of value"},
+      {"[\xe2\x82\xac]", 1,
+       "invalid character 'â' looking for beginning of value"},
+      {"'a'", 0, "invalid character '\\'' looking for beginning of value"},
+      {"[\"a\",'b']", 5,
+       "invalid character '\\'' looking for beginning of value"},
+      {"[.5]", 1, "invalid character '.' looking for beginning of value"},
+      {"[+1]", 1, "invalid character '+' looking for beginning of value"},
+      {"[1.2.3]", 4, "invalid character '.' after array element"},
+      {"[1e5e5]", 4, "invalid character 'e' after array element"},
+      {"[--1]", 2, "invalid character '-' in numeric literal"},
+      {"[-]", 2, "invalid character ']' in numeric literal"},
+      {"[tru]", 4, "invalid character ']' in literal true (expecting 'e')"},
+      {"[nulll]", 5, "invalid character 'l' after array element"},
+      {"[true false]", 6, "invalid character 'f' after array element"},
+      {"{\"a\":tr}", 7,
+       "invalid character '}' in literal true (expecting 'u')"},
+      {"{\"a\":nul", 8, "unexpected EOF"},
+  };
+  class Ignore final : public Events {
+  public:
+    bool value(Kind, std::string_view) override { return true; }
+    bool beginObject() override { return true; }
+    bool key(std::string_view) override { return true; }
+    bool endObject() override { return true; }
+    bool beginArray() override { return true; }
+    bool endArray() override { return true; }
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.text));
+    Ignore ignore;
+    Scanner scanner(ignore);
+    scanner.feed(c.text);
+    auto status = scanner.finish();
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), c.error);
+    EXPECT_EQ(scanner.offset(), c.offset);
+    auto document = parseFirst(c.text);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error().message(), c.error);
+  }
+}
+
+// The first value is read, and the scan stops right after it.
+TEST(JsonRead, ScanStopsAfterTheFirstValue) {
+  const std::vector<std::pair<std::string, std::size_t>> cases = {
+      {"{} x", 2},     {"[1]]", 3},   {" 12 3", 3}, {"12", 2},
+      {"-0.5e+3,", 7}, {"\"a\"b", 3}, {"true1", 4}, {"null", 4},
+  };
+  for (const auto& [text, offset] : cases) {
+    Dump d;
+    Scanner scanner(d);
+    EXPECT_FALSE(scanner.feed(text) && text.size() > offset) << text;
+    EXPECT_TRUE(scanner.finish()) << text;
+    EXPECT_EQ(scanner.offset(), offset) << text;
   }
 }
 
@@ -161,7 +367,7 @@ TEST(JsonRead, MemberMatchesByCaseExactFirst) {
   };
   const std::vector<Case> cases = {
       {"name", "exact"},      {"Name", "upper"},
-      {"NAME", "upper"}, // no exact match: the first case-insensitive one
+      {"NAME", "exact"}, // no exact match: the later case-insensitive one
       {"url", "u"},           {"\xc3\xa9t\xc3\xa9", "summer"},
       {"short_ID", "long-s"}, {"KEY", "kelvin"},
       {"nam", nullptr},       {"names", nullptr},
@@ -172,10 +378,10 @@ TEST(JsonRead, MemberMatchesByCaseExactFirst) {
       EXPECT_EQ(got, nullptr) << c.name;
     } else {
       ASSERT_NE(got, nullptr) << c.name;
-      EXPECT_EQ(native(*got).get<std::string>(), c.want) << c.name;
+      EXPECT_EQ(text(*got), c.want) << c.name;
     }
   }
-  EXPECT_EQ(member(wrap(Native::array({1})), "name"), nullptr);
+  EXPECT_EQ(member(*parseFirst("[1]"), "name"), nullptr);
 }
 
 struct IntCase {
@@ -309,8 +515,7 @@ TEST(JsonRead, NestedValueAndCheck) {
   EXPECT_EQ(reader.value("gone"), nullptr);
   EXPECT_EQ(reader.value("absent"), nullptr);
 
-  const Native number = 3;
-  EXPECT_FALSE(ObjectReader(wrap(number), "thing").check());
+  EXPECT_FALSE(ObjectReader(*parseFirst("3"), "thing").check());
   EXPECT_TRUE(ObjectReader(Document(), "thing").check());
 }
 
@@ -381,8 +586,8 @@ public:
   std::string log;
   std::size_t count = 0;
 
-  bool value(std::string_view type, std::string_view text) override {
-    return add("v:" + std::string(type) + ":" + std::string(text));
+  bool value(Kind kind, std::string_view text) override {
+    return add("v:" + std::string(kindName(kind)) + ":" + std::string(text));
   }
   bool beginObject() override { return add("{"); }
   bool key(std::string_view name) override {
@@ -421,7 +626,7 @@ Parsed parsedFed(std::string_view text, const std::vector<std::size_t>& cuts,
   EventLog log(stopAt);
   Status status;
   {
-    EventFeed feed(log);
+    Scanner feed(log);
     std::size_t from = 0;
     for (std::size_t cut : cuts) {
       feed.feed(text.substr(from, cut - from));
@@ -511,7 +716,7 @@ TEST(JsonRead, LongTextFedInPieces) {
   EXPECT_EQ(parsedFed(text, pieces, 10), parsedWhole(text, 10));
 
   EventLog log(10);
-  EventFeed feed(log);
+  Scanner feed(log);
   bool refused = false;
   for (std::size_t from = 0; from < text.size() && !refused; from += 16384) {
     refused = !feed.feed(std::string_view(text).substr(from, 16384));
@@ -522,7 +727,7 @@ TEST(JsonRead, LongTextFedInPieces) {
 
   EventLog dropped;
   {
-    EventFeed half(dropped);
+    Scanner half(dropped);
     half.feed(std::string_view(text).substr(0, text.size() / 2));
   }
   EXPECT_GT(dropped.count, 1000u);
