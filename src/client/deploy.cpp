@@ -263,20 +263,30 @@ private:
 };
 
 // `error` of a deployment request, told as one whose outcome is unknown
-// when the whole request had gone out before the connection failed: the
-// service may have created the deployment (and moved production) all the
-// same. The request is never sent again, since the service may have acted
-// on it; the user is told how to look.
-platform::Error outcomeUnknown(const platform::Error& error) {
+// when the service may have acted on the request: the whole request had
+// gone out before the connection failed, or the service answered with
+// success and the answer could not be read. The service may have created
+// the deployment (and moved production) all the same. The request is never
+// sent again; the user is told how to look. A refusal of the service (an
+// APIError) and a request that never went out stay as they are.
+platform::Error outcomeUnknown(const Context& ctx,
+                               const platform::Error& error) {
   const auto* failure = error.find<platform::http::TransferFailure>();
-  if (failure == nullptr || !failure->requestSent) {
+  const bool mayExist = failure != nullptr
+                            ? failure->requestSent
+                            : error.find<APIError>() == nullptr && !ctx.done();
+  if (!mayExist) {
     return error;
+  }
+  std::shared_ptr<const platform::ErrorDetail> detail;
+  if (failure != nullptr) {
+    detail = std::make_shared<platform::http::TransferFailure>(*failure);
   }
   return platform::Error(
       error.message() +
           "; the deployment may have been created all the same: run `kmr ls` "
           "to see before deploying again",
-      std::make_shared<platform::http::TransferFailure>(*failure));
+      std::move(detail));
 }
 
 // Sends the deployment request for `files`, its body written as it goes.
@@ -295,7 +305,7 @@ Result<Deployment> createDeployment(const Client& c, const Context& ctx,
     return decodeDeployment(value, created);
   });
   if (!sent) {
-    return std::unexpected(outcomeUnknown(sent.error()));
+    return std::unexpected(outcomeUnknown(ctx, sent.error()));
   }
   return created;
 }

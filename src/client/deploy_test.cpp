@@ -691,6 +691,13 @@ TEST(Deploy, CutRepliesAskedAgainOnlyWhereThatIsSafe) {
                                       "POST /v1/files/upload-urls", "PUT",
                                       "POST /v1/projects/prj_1/deployments"}));
 
+  // A success that cannot be read: the deployment was made all the same.
+  service.onDeploy = [](int, const Value&) { return ApiReply{200, "<html>"}; };
+  run = runDeploy(service, dir.path().string());
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(run.result.error().message().ends_with(tail))
+      << run.result.error().message();
+
   // A reply the service gave whole is the service's answer: unchanged.
   service.onDeploy = [](int, const Value&) {
     return ApiReply{500, R"({"error":"down"})"};
