@@ -35,7 +35,9 @@ platform::Result<HashedFile> hashFile(const platform::Context& ctx,
                                       std::string_view path,
                                       const ReadProgress& onRead) {
   auto state = hashStates().lend();
-  auto file = platform::InputFile::open(path);
+  // A link put in the place of the file is not followed (where the system
+  // can tell): the walk found a regular file there.
+  auto file = platform::InputFile::open(path, false);
   if (!file) {
     return platform::fail(file.error());
   }

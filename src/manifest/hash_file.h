@@ -21,8 +21,9 @@ struct HashedFile {
 using ReadProgress = std::function<void(std::int64_t bytes)>;
 
 // Streams the regular file at `path` through SHA-256 once, without holding
-// its contents; `onRead`, when given, is told of every piece read, so a
-// large file shows progress while it is hashed. Fails with the file
+// its contents (a link at `path` itself is refused where the system can
+// tell, see InputFile::open); `onRead`, when given, is told of every piece
+// read, so a large file shows progress while it is hashed. Fails with the file
 // system's error ("open <path>: ...", "read <path>: ...", also for a path
 // that is no regular file by now), or with "context canceled" as soon as
 // `ctx` is cancelled, also in the middle of a large file. Safe to call from

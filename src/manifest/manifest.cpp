@@ -129,7 +129,12 @@ public:
       const std::string path = localPaths_.at(job->entry.path());
       auto hashed = cache_.hash(ctx_, job->entry.path(), path, onRead);
       if (!hashed) {
-        recordFailure(index, hashed.error());
+        // A link put in its place is refused as one: what matters is that
+        // another file is there by now.
+        auto there = platform::os::fileId(path);
+        recordFailure(index, job->identified && there && *there != job->listed
+                                 ? fs::replacedError(path)
+                                 : hashed.error());
         continue;
       }
       // The file is opened by its path: another file there by now, or a

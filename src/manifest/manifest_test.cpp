@@ -642,10 +642,11 @@ TEST(Build, FileOrDirectoryReplacedByALinkAfterListingFailsTheBuild) {
     const char* name;
     std::string file;    // the one file of the tree, below "site"
     std::string swapped; // replaced by a link to the same name in "secrets"
+    bool neverRead;      // the link is refused before anything is read
   };
   const Case cases[] = {
-      {"the file", "notes.txt", "notes.txt"},
-      {"its directory", "assets/notes.txt", "assets"},
+      {"the file", "notes.txt", "notes.txt", true},
+      {"its directory", "assets/notes.txt", "assets", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,7 +659,8 @@ TEST(Build, FileOrDirectoryReplacedByALinkAfterListingFailsTheBuild) {
     public:
       std::function<void()> swap;
       void fileFound() override { swap(); }
-      void bytesHashed(std::int64_t) override {}
+      void bytesHashed(std::int64_t n) override { bytes += n; }
+      std::atomic<std::int64_t> bytes{0};
       void fileHashed() override {}
     } observer;
     observer.swap = [&] {
@@ -672,12 +674,18 @@ TEST(Build, FileOrDirectoryReplacedByALinkAfterListingFailsTheBuild) {
       if (cached) {
         cache = HashCacheSettings{(dir.path() / "cache").string()};
       }
+      observer.bytes = 0;
       auto built =
           Build(platform::Context(), root.string(), {}, cache, &observer);
       ASSERT_FALSE(built) << "took in " << keys(built->manifest).size();
       EXPECT_EQ(built.error().message(),
                 "open " + (root / c.file).string() +
                     ": replaced while the tree was walked");
+#ifndef _WIN32
+      if (c.neverRead) {
+        EXPECT_EQ(observer.bytes, 0);
+      }
+#endif
       // As it was, for the next round.
       stdfs::remove(root / c.swapped);
       stdfs::rename(dir.path() / "moved", root / c.swapped);

@@ -17,8 +17,12 @@ class InputFile {
 public:
   // Opens `path` for reading. Opening never waits: a named pipe, a device or
   // a socket found there is refused ("read <path>: not a regular file"), and
-  // so is a directory ("read <path>: is a directory").
-  static Result<InputFile> open(std::string_view path);
+  // so is a directory ("read <path>: is a directory"). Without
+  // `followLink`, a link at `path` itself is refused on POSIX systems ("open
+  // <path>: too many levels of symbolic links"); on Windows it is followed
+  // all the same (a cloud file is a reparse point read through its sync
+  // client), and the caller compares id() with what it expects.
+  static Result<InputFile> open(std::string_view path, bool followLink = true);
 
   // Opens the entry at `path` itself for reading, whatever kind of file it
   // is, so that facts() can tell: a link there is refused ("open <path>:

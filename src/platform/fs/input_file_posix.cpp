@@ -22,10 +22,10 @@ int openForReading(const std::string& name, int flags) {
 
 } // namespace
 
-Result<InputFile> InputFile::open(std::string_view path) {
+Result<InputFile> InputFile::open(std::string_view path, bool followLink) {
   std::string name(path);
   // Only a regular file is read, in blocking mode again.
-  const int fd = openForReading(name, O_NOCTTY);
+  const int fd = openForReading(name, O_NOCTTY | (followLink ? 0 : O_NOFOLLOW));
   if (fd < 0) {
     return fail(os::pathError("open", name, errno));
   }

@@ -30,7 +30,7 @@ bool isDirectory(const std::wstring& path) {
 // Others may read, write, rename or delete the file while it is open, as
 // they may on POSIX systems. Only files on disk are read: a device or a
 // pipe could block or never end.
-Result<InputFile> InputFile::open(std::string_view path) {
+Result<InputFile> InputFile::open(std::string_view path, bool /*followLink*/) {
   std::string name(path);
   if (auto allowed = win32::refuseReservedName("open", name); !allowed) {
     return fail(allowed.error());
