@@ -697,10 +697,9 @@ TEST(JsonRead, FedInPiecesReadsAsTheWholeText) {
             "[|v:string:\xef\xbf\xbd\xef\xbf\xbd|]|");
 }
 
-// A text of many MiB, fed in the pieces a transfer hands over: the parse
-// keeps pace through its buffers, and an error near the end reads as in
-// the whole text. A parse that ends early tells the feeder so, and a feed
-// dropped halfway ends its parse.
+// A text of many MiB, fed in the pieces a transfer hands over, reads as the
+// whole text, an error near the end included. A scan that ends early tells
+// the feeder so, and a scanner dropped halfway keeps what it read.
 TEST(JsonRead, LongTextFedInPieces) {
   std::string text = "[";
   for (int i = 0; i < 200000; ++i) {
