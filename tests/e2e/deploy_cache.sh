@@ -142,6 +142,9 @@ if command -v faketime >/dev/null; then
   printf 'just written too\n' >fresh/other.txt
   STATUS=0
   # Only kmr's clock moves: the times of files stay the file system's.
+  # faketime is preloaded ahead of a sanitized kmr's runtime, which the
+  # runtime then has to be told to accept.
+  ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
   NO_FAKE_STAT=1 FAKETIME_DONT_FAKE_MONOTONIC=1 timeout -k 5 "$KMR_E2E_TIMEOUT" \
     faketime -f +60s "$KMR" deploy --prebuilt fresh >"$E2E_DIR/kmr.out" \
     2>"$E2E_DIR/kmr.err" </dev/null || STATUS=$?
