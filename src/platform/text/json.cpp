@@ -694,6 +694,13 @@ Status ObjectReader::strings(std::string_view name,
   return readRecord(value_, what_, {Field{name, &field}});
 }
 
+// GCC 12 at -O2 (mingw-w64) takes the std::function of the Nested
+// alternative, moved along with a Field, for uninitialized: a false alarm,
+// and these fields are never Nested.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Status readFields(const Value& value, std::string_view what,
                   std::initializer_list<StringField> strings,
                   std::initializer_list<IntegerField> integers) {
@@ -707,6 +714,9 @@ Status readFields(const Value& value, std::string_view what,
   }
   return readRecord(value, what, fields);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
