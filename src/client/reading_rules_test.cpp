@@ -48,6 +48,8 @@ class ReadingRules : public ::testing::Test {
 protected:
   testing::TempDir home_;
   testing::ScopedEnv homeVariable_{"HOME", home_.path().string()};
+  // The home that Windows gives.
+  testing::ScopedEnv profileVariable_{"USERPROFILE", home_.path().string()};
 
   std::map<std::string, Reader> readers() {
     std::map<std::string, Reader> out;
