@@ -30,16 +30,15 @@ namespace {
 
 using win32::widen;
 
-// Writes UTF-8 text to a console as UTF-16, so that it shows correctly
-// whatever code page the console uses. A character split across two writes
-// waits in the buffer for its remaining bytes.
-class ConsoleBuffer : public std::streambuf {
-public:
-  explicit ConsoleBuffer(HANDLE console) : console_(console) {
-    setp(buffer_, buffer_ + sizeof buffer_);
-  }
-
+// Standard output's buffer in front of a handle: full or synced, its bytes
+// go out through flush(), which says how they are written.
+class HandleBuffer : public std::streambuf {
 protected:
+  HandleBuffer() { setp(buffer_, buffer_ + sizeof buffer_); }
+
+  // Writes what the buffer holds; 0 on success, -1 on a failed write.
+  virtual int flush() = 0;
+
   int_type overflow(int_type c) override {
     if (flush() != 0) {
       return traits_type::eof();
@@ -51,6 +50,16 @@ protected:
     return traits_type::not_eof(c);
   }
   int sync() override { return flush(); }
+
+  char buffer_[4096];
+};
+
+// Writes UTF-8 text to a console as UTF-16, so that it shows correctly
+// whatever code page the console uses. A character split across two writes
+// waits in the buffer for its remaining bytes.
+class ConsoleBuffer final : public HandleBuffer {
+public:
+  explicit ConsoleBuffer(HANDLE console) : console_(console) {}
 
 private:
   // Bytes of an incomplete UTF-8 sequence at the end of `text`.
@@ -71,7 +80,7 @@ private:
     return 0;
   }
 
-  int flush() {
+  int flush() override {
     std::string_view text(pbase(), static_cast<std::size_t>(pptr() - pbase()));
     const std::size_t keep = incompleteTail(text);
     text.remove_suffix(keep);
@@ -97,7 +106,6 @@ private:
   }
 
   HANDLE console_;
-  char buffer_[4096];
 };
 
 // Set once a write to standard output failed because its reader has gone.
@@ -116,27 +124,12 @@ bool readerGoneError(DWORD error) {
 // that fails because the reader has gone, for standardOutputGone: where the
 // pipe's state cannot be asked (Wine answers the question for a pipe of the
 // host system with "not implemented"), the failed write is what tells.
-class PipeBuffer : public std::streambuf {
+class PipeBuffer final : public HandleBuffer {
 public:
-  explicit PipeBuffer(HANDLE pipe) : pipe_(pipe) {
-    setp(buffer_, buffer_ + sizeof buffer_);
-  }
-
-protected:
-  int_type overflow(int_type c) override {
-    if (flush() != 0) {
-      return traits_type::eof();
-    }
-    if (!traits_type::eq_int_type(c, traits_type::eof())) {
-      *pptr() = traits_type::to_char_type(c);
-      pbump(1);
-    }
-    return traits_type::not_eof(c);
-  }
-  int sync() override { return flush(); }
+  explicit PipeBuffer(HANDLE pipe) : pipe_(pipe) {}
 
 private:
-  int flush() {
+  int flush() override {
     const char* data = pbase();
     std::size_t left = static_cast<std::size_t>(pptr() - pbase());
     setp(buffer_, buffer_ + sizeof buffer_);
@@ -156,7 +149,6 @@ private:
   }
 
   HANDLE pipe_;
-  char buffer_[4096];
 };
 
 HANDLE standardHandle(int fd) {
